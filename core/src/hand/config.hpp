@@ -1,0 +1,83 @@
+// The agent's whole configuration, as kept in memory and in "config.json".
+//
+// Reading is all or nothing and silent: unknown keys are skipped and missing keys take their
+// defaults, but anything else wrong with the file (a byte-order mark, invalid UTF-8, a duplicate
+// key at any level, a wrong type, trailing text) gives the whole default configuration. Writing is
+// atomic (temporary file created exclusively, synced, renamed) and reports its error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rt/expected.hpp"
+
+namespace tolvane {
+
+enum class AccessMode { folders, full };
+enum class CommandPolicy { auto_, ask, off };
+
+const char* to_string(AccessMode m);
+const char* to_string(CommandPolicy p);
+std::optional<AccessMode> access_mode_from(std::string_view s);
+std::optional<CommandPolicy> command_policy_from(std::string_view s);
+
+// One authorized folder.
+struct Root {
+  std::string path;   // as the user added it
+  bool write = false; // the assistant may change files there
+
+  bool operator==(const Root&) const = default;
+};
+
+struct HandConfig {
+  std::string server;
+  std::optional<std::string> token;
+  std::optional<std::string> device_id;
+  std::string device_name;
+  std::optional<std::string> account;
+  AccessMode mode = AccessMode::folders;
+  std::vector<Root> roots;
+  CommandPolicy commands = CommandPolicy::auto_;
+  bool paused = false;
+  bool sandbox = true;
+  bool autostart = false;
+  std::string machine_id;
+
+  bool operator==(const HandConfig&) const = default;
+};
+
+inline constexpr const char* kConfigFileName = "config.json";
+// A machine id shorter than this many bytes is replaced at load by a fresh random one.
+inline constexpr std::size_t kMachineIdMinBytes = 16;
+// Longest device name kept, in characters.
+inline constexpr std::size_t kDeviceNameMaxChars = 60;
+
+// The service address used when the configuration has none: TOLVANE_HAND_SERVER when set and valid
+// UTF-8 (taken unchanged), else the built-in address.
+std::string default_server_url();
+
+// The computer's name for the service: computer name, else host name, else "LocalHost"; trimmed,
+// "我的电脑" when blank, cut to 60 characters.
+std::string default_device_name();
+
+// The default configuration of a first start (no machine id yet).
+HandConfig default_config();
+
+// The strict reader over the file's text; none when anything is wrong with it.
+std::optional<HandConfig> parse_config(std::string_view text);
+
+// The file's text: pretty-printed with two spaces, keys in declared order, no final newline.
+std::string config_text(const HandConfig& config);
+
+// Reads "config.json" from `folder` with its defaults and completes the machine id (saving the file
+// when it did). Never fails.
+HandConfig load_config(const std::filesystem::path& folder);
+
+// Writes `config` as "config.json" in `folder` atomically, mode 0600; creates the folder (0700)
+// when missing. The error is a text for the user.
+Expected<void, std::string> save_config(const std::filesystem::path& folder, const HandConfig& config);
+
+}  // namespace tolvane

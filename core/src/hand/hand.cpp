@@ -1,0 +1,97 @@
+// Start-up load of the agent object, link status, activity log and the outbox slot.
+#include "hand/hand.hpp"
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+
+#include "platform/system_info.hpp"
+#include "text/clock.hpp"
+#include "text/utf8.hpp"
+
+namespace tolvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A relative folder would move with the working folder, and an empty one would make the checks
+// that protect the agent's own files compare against "" — both are anchored once, here.
+fs::path absolute_dir(const fs::path& p) {
+  std::error_code ec;
+  if (p.empty()) {
+    auto cwd = fs::current_path(ec);
+    return ec ? fs::path("/") : cwd;
+  }
+  auto abs = fs::absolute(p, ec);
+  return ec ? p : abs.lexically_normal();
+}
+
+}  // namespace
+
+fs::path choose_config_dir() {
+  if (const char* v = std::getenv("TOLVANE_HAND_DIR"); v != nullptr && text::is_valid_utf8(v)) {
+    return absolute_dir(v);
+  }
+  if (auto home = platform::home_dir()) {
+    return absolute_dir(*home / "Library/Application Support" / "tolvane-assistant");
+  }
+  return absolute_dir(fs::path(".") / "tolvane-assistant");
+}
+
+HandPtr load_state(const std::optional<fs::path>& explicit_dir) {
+  // Idempotent: a second call keeps what the first set up.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  auto hand = std::make_shared<Hand>();
+  hand->config_dir = explicit_dir ? absolute_dir(*explicit_dir) : choose_config_dir();
+  HandConfig config = load_config(hand->config_dir);
+  // Created with no listener: events sent before the shell subscribes reach nobody.
+  hand->ui_events = rt::Broadcast<UiEvent>::create(kUiEventCapacity);
+  hand->link_state.with([&](LinkStatus& s) { s = idle_link_status(config); });
+  hand->agent_paused.store(config.paused);
+  hand->config.write([&](HandConfig& c) { c = std::move(config); });
+  return hand;
+}
+
+LinkStatus idle_link_status(const HandConfig& config) {
+  if (config.token) return LinkConnecting{0, std::nullopt};
+  return LinkLoggedOut{};
+}
+
+LinkStatus idle_link_status(const Hand& hand) {
+  return hand.config.read([](const HandConfig& c) { return idle_link_status(c); });
+}
+
+HandConfig config_snapshot(const Hand& hand) { return hand.config.copy(); }
+
+void broadcast(Hand& hand, UiEvent event) {
+  if (hand.ui_events) hand.ui_events->send(std::move(event));
+}
+
+void set_link_status(Hand& hand, LinkStatus status) {
+  bool changed = hand.link_state.with([&](LinkStatus& s) {
+    if (s == status) return false;
+    s = status;
+    return true;
+  });
+  if (changed) broadcast(hand, ui::Status{std::move(status)});
+}
+
+LinkStatus link_status(const Hand& hand) { return hand.link_state.copy(); }
+
+void push_activity(Hand& hand, std::string_view by, std::string_view op, std::string_view summary, bool ok,
+                   std::optional<std::string> error) {
+  ActivityEntry e{text::now_ms(), std::string(by), std::string(op),
+                  text::truncate_chars(summary, kActivitySummaryMaxChars), ok, std::move(error)};
+  hand.activity_log.with([&](std::deque<ActivityEntry>& log) {
+    log.push_front(e);
+    while (log.size() > kActivityLogMax) log.pop_back();
+  });
+  broadcast(hand, ui::Log{std::move(e)});
+}
+
+std::deque<ActivityEntry> activity_log(const Hand& hand) { return hand.activity_log.copy(); }
+
+std::optional<OutboxSender> outbox_sender(const Hand& hand) { return hand.outbox_slot.copy(); }
+
+}  // namespace tolvane

@@ -1,0 +1,103 @@
+// The one shared agent object. Built once by load_state at the very start of the process and
+// shared by reference count with every subsystem for the life of the process.
+//
+// Every map, list and queue has its own lock; counters and flags are atomic. Lock order: a
+// registry's lock before the lock of one of its entries; the configuration's write lock is never
+// held together with another lock of the Hand; no lock is held while a task awaits, a thread
+// blocks on a process or reader, or a message waits for room in the outbox.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "hand/config.hpp"
+#include "hand/outbox.hpp"
+#include "hand/status.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/locked.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/wake_signal.hpp"
+
+namespace tolvane {
+
+namespace term { struct TermSession; }
+namespace jobs { struct Job; }
+namespace transfer {
+struct OutgoingTransfer;
+struct IncomingStream;
+}  // namespace transfer
+
+// Room in the page's event queue; a listener further behind loses the oldest events.
+inline constexpr std::size_t kUiEventCapacity = 512;
+// The activity log keeps the newest this many entries.
+inline constexpr std::size_t kActivityLogMax = 500;
+// Summaries in the activity log are cut to this many characters.
+inline constexpr std::size_t kActivitySummaryMaxChars = 300;
+
+struct Hand {
+  std::filesystem::path config_dir;
+  std::shared_ptr<rt::Broadcast<UiEvent>> ui_events;
+  rt::SharedLocked<HandConfig> config;
+  rt::Locked<LinkStatus> link_state;
+  rt::Locked<std::deque<ActivityEntry>> activity_log;  // newest first
+  rt::Locked<std::optional<OutboxSender>> outbox_slot;
+  rt::Locked<std::map<std::uint64_t, rt::OneshotSender<bool>>> pending_confirms;
+  std::atomic<std::uint64_t> next_confirm_id{1};
+  rt::Locked<std::map<std::uint32_t, std::shared_ptr<term::TermSession>>> terminal_registry;
+  std::atomic<std::uint32_t> next_sid{0};
+  rt::Locked<std::map<std::uint32_t, std::shared_ptr<jobs::Job>>> job_registry;
+  rt::Locked<std::list<nlohmann::json>> pending_events;  // oldest first
+  rt::Locked<nlohmann::json> running_jobs{nlohmann::json::object()};
+  rt::Locked<std::map<std::uint32_t, std::shared_ptr<transfer::OutgoingTransfer>>> outgoing_transfers;
+  rt::Locked<std::map<std::uint32_t, std::shared_ptr<transfer::IncomingStream>>> incoming_streams;
+  rt::WakeSignal runner_wake;
+  rt::WakeSignal session_stop;
+  std::atomic<std::uint64_t> link_attempt{0};
+  rt::Locked<std::map<std::filesystem::path, std::uint64_t>> persisted_seqs;
+  std::atomic<bool> ui_attached{false};
+  std::atomic<bool> restore_once{false};
+  std::atomic<bool> agent_paused{false};
+};
+
+using HandPtr = std::shared_ptr<Hand>;
+
+// Builds the one agent object: TLS start-up, the configuration folder (explicit_dir, else
+// TOLVANE_HAND_DIR, else the default folder under the home folder), the configuration with its
+// defaults, the event queue. Never fails.
+HandPtr load_state(const std::optional<std::filesystem::path>& explicit_dir = std::nullopt);
+
+// The folder load_state would choose without an explicit one; always absolute.
+std::filesystem::path choose_config_dir();
+
+// The link status matching the stored credentials when nothing is under way: connecting (attempt
+// 0, no error) when a token is stored, even an empty one; logged out otherwise.
+LinkStatus idle_link_status(const HandConfig& config);
+LinkStatus idle_link_status(const Hand& hand);
+
+// A complete copy of the configuration, taken under the read lock.
+HandConfig config_snapshot(const Hand& hand);
+
+// Stores the status and broadcasts it, unless it equals the stored one.
+void set_link_status(Hand& hand, LinkStatus status);
+LinkStatus link_status(const Hand& hand);
+
+// Adds an entry to the front of the activity log (newest 500 kept) and broadcasts it.
+void push_activity(Hand& hand, std::string_view by, std::string_view op, std::string_view summary, bool ok,
+                   std::optional<std::string> error);
+std::deque<ActivityEntry> activity_log(const Hand& hand);
+
+// The current session's outbox sender, or none while no session is online.
+std::optional<OutboxSender> outbox_sender(const Hand& hand);
+
+// Sends an event to the page; dropped when nobody listens.
+void broadcast(Hand& hand, UiEvent event);
+
+}  // namespace tolvane
