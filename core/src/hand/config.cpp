@@ -183,8 +183,12 @@ std::string default_server_url() {
 }
 
 std::string default_device_name() {
-  std::string name = platform::computer_name().value_or("");
-  if (name.empty()) name = platform::host_name().value_or("");
+  return choose_device_name(platform::computer_name(), platform::host_name());
+}
+
+std::string choose_device_name(std::optional<std::string> computer, std::optional<std::string> host) {
+  std::string name = computer.value_or("");
+  if (name.empty()) name = host.value_or("");
   if (name.empty()) name = "LocalHost";
   name = text::trim_unicode(name);
   if (name.empty()) return kFallbackDeviceName;

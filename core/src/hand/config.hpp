@@ -62,6 +62,8 @@ std::string default_server_url();
 // The computer's name for the service: computer name, else host name, else "LocalHost"; trimmed,
 // "我的电脑" when blank, cut to 60 characters.
 std::string default_device_name();
+// The same rule over given names, so it can be checked without renaming the machine.
+std::string choose_device_name(std::optional<std::string> computer, std::optional<std::string> host);
 
 // The default configuration of a first start (no machine id yet).
 HandConfig default_config();
