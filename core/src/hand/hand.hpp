@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 
 namespace tolvane {
 
+struct Hand;
 namespace term { struct TermSession; }
 namespace jobs { struct Job; }
 namespace transfer {
@@ -42,8 +44,19 @@ inline constexpr std::size_t kActivityLogMax = 500;
 // Summaries in the activity log are cut to this many characters.
 inline constexpr std::size_t kActivitySummaryMaxChars = 300;
 
+// What the agent object needs from the subsystems above it (terminals, jobs, transfers), filled in
+// by those subsystems when the agent starts. An empty hook does nothing.
+struct HandHooks {
+  std::function<void(Hand&)> abort_all_transfers;
+  std::function<void(Hand&, const OutboxSender&)> resend_term_screens;
+  std::function<void(Hand&, const OutboxSender&)> resend_job_views;
+  // The terminal and job records, sorted by sid, as JSON objects.
+  std::function<nlohmann::json(Hand&)> term_records;
+};
+
 struct Hand {
   std::filesystem::path config_dir;
+  HandHooks hooks;
   std::shared_ptr<rt::Broadcast<UiEvent>> ui_events;
   rt::SharedLocked<HandConfig> config;
   rt::Locked<LinkStatus> link_state;
@@ -65,6 +78,11 @@ struct Hand {
   std::atomic<bool> ui_attached{false};
   std::atomic<bool> restore_once{false};
   std::atomic<bool> agent_paused{false};
+
+  // Copies of the configuration are numbered in the order of their changes, so that a save of an
+  // older copy never replaces the file written from a newer one.
+  std::atomic<std::uint64_t> config_seq{0};
+  rt::Locked<std::uint64_t> config_saved_seq;
 };
 
 using HandPtr = std::shared_ptr<Hand>;

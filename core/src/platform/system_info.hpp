@@ -39,6 +39,10 @@ std::filesystem::path own_executable();
 // The operating system's product name and version as shown to the service.
 std::string os_version();
 
+// The shell of commands and terminals: SHELL when set, valid UTF-8, not empty and naming an existing
+// file (links followed); otherwise fallback_shell().
+std::string user_shell();
+
 // The shell used when SHELL is unusable (macOS: /bin/zsh; Linux: the user database's shell, else /bin/sh).
 std::string fallback_shell();
 

@@ -116,6 +116,15 @@ std::string fallback_shell() {
   return "/bin/sh";
 }
 
+std::string user_shell() {
+  const char* s = std::getenv("SHELL");
+  if (s != nullptr && *s != '\0' && text::is_valid_utf8(s)) {
+    std::error_code ec;
+    if (std::filesystem::exists(s, ec)) return s;
+  }
+  return fallback_shell();
+}
+
 bool full_sync(int fd) {
   int rc;
   do {
