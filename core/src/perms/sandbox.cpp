@@ -1,0 +1,85 @@
+// Building the sandbox profile text, line by line, in the order that gives later rules precedence.
+#include "perms/sandbox.hpp"
+
+#include "perms/sandbox_lists.hpp"
+#include "text/utf8.hpp"
+
+namespace tolvane::perms {
+namespace fs = std::filesystem;
+
+bool sandbox_in_force(const HandConfig& config) { return sandbox_in_force(config, kSandboxProgram); }
+
+bool sandbox_in_force(const HandConfig& config, const fs::path& program) {
+  std::error_code ec;
+  return fs::exists(program, ec) && config.sandbox && config.mode != AccessMode::full;
+}
+
+std::string sandbox_quote(const fs::path& path) {
+  std::string in = text::decode_lossy(path.native());
+  std::string out = "\"";
+  for (char c : in) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string sandbox_regex_escape(std::string_view text) {
+  constexpr std::string_view kSpecial = "\\.^$|?*+()[]{}";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string build_sandbox_profile(const PathPolicy& policy, const fs::path& config_dir) {
+  const fs::path& home = policy.home;
+  std::string out;
+  auto line = [&out](std::string_view s) {
+    out += s;
+    out += '\n';
+  };
+  auto subpath = [&line](const fs::path& p) { line("  (subpath " + sandbox_quote(p) + ")"); };
+
+  line("(version 1)");
+  line("(allow default)");
+  line("(deny file-write*)");
+  line("(allow file-write*");
+  line(R"sb(  (literal "/dev/null") (literal "/dev/zero") (literal "/dev/tty") (regex #"^/dev/(tty|pty|ttys)"))sb");
+  line(R"sb(  (subpath "/private/tmp") (subpath "/private/var/folders") (subpath "/private/var/tmp"))sb");
+  for (auto entry : kCacheFolders) subpath(home / entry);
+  for (const auto& r : policy.roots) {
+    if (r.present() && r.write) subpath(*r.canonical);
+  }
+  line(")");
+
+  line("(deny file-read* (subpath " + sandbox_quote(home) + "))");
+  line("(allow file-read*");
+  line("  (literal " + sandbox_quote(home) + ")");
+  // Every dot-entry of home and everything below it.
+  line(R"sb(  (regex #"^)sb" + sandbox_regex_escape(text::decode_lossy(home.native())) + R"sb(/\.[^/]+"))sb");
+  for (auto entry : kExtraReadable) subpath(home / entry);
+  for (const auto& r : policy.roots) {
+    if (r.present()) subpath(*r.canonical);
+  }
+  line(")");
+
+  line("(deny file-read* file-write*");
+  for (auto entry : kProtectedPaths) subpath(home / entry);
+  line(")");
+
+  line("(allow file-read-metadata)");
+  line("(deny file-read* file-write* (subpath " + sandbox_quote(protected_config_dir(config_dir)) + "))");
+  return out;
+}
+
+}  // namespace tolvane::perms

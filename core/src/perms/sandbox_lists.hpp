@@ -1,0 +1,20 @@
+// The fixed lists of paths, relative to the home folder, that the sandbox profile names. The
+// definitions are generated (scripts/gen/sandbox_lists.py) so that no entry is retyped by hand.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace tolvane::perms {
+
+// Package-manager and build caches that commands may write.
+extern const std::array<std::string_view, 11> kCacheFolders;
+
+// Folders inside the home folder that commands may read besides the authorized folders.
+extern const std::array<std::string_view, 5> kExtraReadable;
+
+// Credentials and shell histories that commands may neither read nor write, even inside an
+// authorized folder.
+extern const std::array<std::string_view, 56> kProtectedPaths;
+
+}  // namespace tolvane::perms
