@@ -48,7 +48,9 @@ std::optional<std::string> text_field(const json& v, const char* key) {
 }
 
 PersistSnapshot snapshot_of(const std::list<json>& events) {
-  return {json(events.begin(), events.end()), next_persist_seq()};
+  json arr = json::array();
+  for (const auto& e : events) arr.push_back(e);
+  return {std::move(arr), next_persist_seq()};
 }
 
 void offer_job_done(const OutboxSender& outbox, const json& event) {

@@ -45,7 +45,7 @@ HandPtr hand_with_hooks(const fs::path& dir, Counts& n) {
 std::vector<std::string> drain_types(rt::BroadcastReceiver<UiEvent>& rx) {
   std::vector<std::string> out;
   while (auto r = rx.try_recv()) {
-    if (r->value) out.push_back(to_json(*r->value)["type"].get<std::string>());
+    if (r->has_value()) out.push_back(to_json(r->value())["type"].get<std::string>());
   }
   return out;
 }

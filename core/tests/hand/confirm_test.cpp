@@ -27,8 +27,8 @@ struct Fixture {
   std::uint64_t wait_question() {
     for (int i = 0; i < 100000; ++i) {
       io.run_one_for(10ms);
-      if (auto r = rx.try_recv(); r && r->value) {
-        if (auto* c = std::get_if<ui::Confirm>(&*r->value)) return c->request.id;
+      if (auto r = rx.try_recv(); r && r->has_value()) {
+        if (auto* c = std::get_if<ui::Confirm>(&r->value())) return c->request.id;
       }
     }
     ADD_FAILURE() << "no confirm event";
@@ -37,8 +37,8 @@ struct Fixture {
   std::vector<std::uint64_t> done_ids() {
     std::vector<std::uint64_t> out;
     while (auto r = rx.try_recv()) {
-      if (r->value)
-        if (auto* d = std::get_if<ui::ConfirmDone>(&*r->value)) out.push_back(d->id);
+      if (r->has_value())
+        if (auto* d = std::get_if<ui::ConfirmDone>(&r->value())) out.push_back(d->id);
     }
     return out;
   }
@@ -74,7 +74,7 @@ TEST(Confirm, AnsweredAllowAndDeny) {
   EXPECT_TRUE(first.get());
   auto done = f.done_ids();
   EXPECT_EQ(std::count(done.begin(), done.end(), id1), 2) << "one from the answer, one from the asker";
-  EXPECT_TRUE(f.hand->pending_confirms.copy().empty());
+  EXPECT_TRUE(f.hand->pending_confirms.with([](auto& m) { return m.empty(); }));
 }
 
 TEST(Confirm, TimesOutAndLateAnswerOnlyBroadcasts) {

@@ -36,7 +36,7 @@ void write_file(const fs::path& p, std::string_view s) {
 std::vector<std::string> drain(rt::BroadcastReceiver<UiEvent>& rx) {
   std::vector<std::string> out;
   while (auto r = rx.try_recv()) {
-    if (r->value) out.push_back(ui_event_text(*r->value));
+    if (r->has_value()) out.push_back(ui_event_text(r->value()));
   }
   return out;
 }
