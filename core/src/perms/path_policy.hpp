@@ -7,9 +7,10 @@
 // authorized folders, the home folder and the agent's own files. The agent's own configuration
 // folder and executable are always out of reach, in every mode.
 //
-// Invariants of a PathPolicy built by build_policy: `home` and every `own_paths` entry are
-// absolute and never empty (an empty or relative configuration folder is made absolute against the
-// working folder first, so it can never cover every path); every present root is canonical.
+// Invariants of a PathPolicy built by build_policy: every `own_paths` entry is absolute and never
+// empty (an empty or relative configuration folder is made absolute against the working folder
+// first, so it can never cover every path); every present root is canonical; `home` is canonical
+// whenever the home folder exists.
 //
 // Paths are compared component by component, never as string prefixes, so "/a/Docs2" is not
 // inside "/a/Docs". Letter case is ignored only where the platform's file systems ignore it
