@@ -1,0 +1,60 @@
+// Call handling: the task that the tunnel starts for every admitted `call`.
+//
+// It works out the call's one-line summary, hands transfers ("pull", "push", "pull_tar",
+// "push_tar") to run_transfer (which answers the service itself) and everything else to the
+// dispatcher, sends the dispatcher's `result` with an awaited send (a closed queue drops it
+// silently), and then writes the activity entry: always for transfers (under their label), and for
+// other operations unless a quiet one ("ls", "info", "stat", "term_list", "term_read") succeeded.
+//
+// Ownership: the task owns all its arguments. It is never cancelled and never throws: whatever
+// fails inside, dispatcher calls still get a result (code io) and the call slot is given back at
+// the latest when the task ends. Internal codes (leading underscore) never reach a message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "hand/hand.hpp"
+#include "hand/op_error.hpp"
+#include "rt/call_slots.hpp"
+#include "rt/expected.hpp"
+
+namespace tolvane::ops {
+
+boost::asio::awaitable<void> handle_call(HandPtr hand, OutboxSender outbox, std::uint32_t id, std::string op,
+                                         std::string by, nlohmann::json args, rt::CallPermit permit);
+
+// True for exactly "pull", "push", "pull_tar" and "push_tar".
+bool is_transfer_op(std::string_view op);
+
+// True for the operations logged only when they fail.
+bool is_quiet_op(std::string_view op);
+
+// The activity log's one-line summary of a call, from the arguments as received (not yet cut to
+// the log's length).
+std::string call_summary(std::string_view op, const nlohmann::json& args);
+
+// The `result` message of a dispatcher operation, keys sorted: {"data","id","ok","t"} or
+// {"code","error","id","ok","t"}. An internal code is sent as "io".
+nlohmann::json result_message(std::uint32_t id, const Expected<nlohmann::json, OpError>& outcome);
+
+namespace detail {
+using Dispatcher = std::function<boost::asio::awaitable<Expected<nlohmann::json, OpError>>(
+    HandPtr, std::string_view op, const nlohmann::json& args, std::string_view by, rt::CallPermit)>;
+
+// handle_call with the dispatcher given, so that tests can put a failing one in its place.
+boost::asio::awaitable<void> handle_call_via(Dispatcher dispatcher, HandPtr hand, OutboxSender outbox,
+                                             std::uint32_t id, std::string op, std::string by,
+                                             nlohmann::json args, rt::CallPermit permit);
+}  // namespace detail
+
+}  // namespace tolvane::ops
+
+namespace tolvane {
+using ops::handle_call;
+}  // namespace tolvane

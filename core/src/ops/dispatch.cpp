@@ -1,0 +1,102 @@
+// The dispatcher: pause rule, policy snapshot, lookup, handler. See dispatch.hpp.
+#include "ops/dispatch.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+
+#include "ops/blocking.hpp"
+#include "perms/path_policy.hpp"
+
+namespace tolvane::ops {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPaused = "用户在「Tolvane助手」里暂停了,现在不能操作这台电脑";
+constexpr std::string_view kUnknownOp = "不支持的操作:";
+// The description of a handler that failed by throwing, followed by the exception's text.
+constexpr std::string_view kHandlerFailed = "操作出错了:";
+
+constexpr std::array<std::string_view, 4> kServedWhilePaused = {"job", "info", "term_list", "term_close"};
+
+bool is_paused(const Hand& hand) {
+  return hand.config.read([](const HandConfig& c) { return c.paused; });
+}
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+boost::asio::awaitable<OpOutcome> run_entry(const OpEntry& entry, HandPtr hand, std::string_view op,
+                                            const json& args, std::string_view by,
+                                            rt::CallPermit& permit) {
+  if (entry.blocking != nullptr) {
+    // One hop to the pool: the body builds the call's policy snapshot there (it queries the file
+    // system) and works on its own copy of the arguments.
+    co_return co_await run_blocking_op([hand, body = entry.blocking, args_copy = args]() -> OpOutcome {
+      perms::PathPolicy policy = perms::build_policy(*hand);
+      return body(policy, args_copy);
+    });
+  }
+  auto policy = co_await run_blocking_op([hand] { return perms::build_policy(*hand); });
+  if (!policy) co_return unexpected(std::move(policy).error());
+  OpCall call{hand, op, by, args, *policy, permit};
+  co_return co_await entry.task(call);
+}
+
+}  // namespace
+
+OpError paused_error() { return OpError::paused(std::string(kPaused)); }
+
+bool served_while_paused(std::string_view op) {
+  for (std::string_view name : kServedWhilePaused) {
+    if (name == op) return true;
+  }
+  return false;
+}
+
+namespace detail {
+
+boost::asio::awaitable<OpOutcome> dispatch_in(std::span<const OpEntry* const> table, HandPtr hand,
+                                              std::string_view op, const json& args, std::string_view by,
+                                              rt::CallPermit permit) {
+  // The pause setting as it is when the call starts; work already under way is not looked at again.
+  if (is_paused(*hand) && !served_while_paused(op)) {
+    permit.release();
+    co_return unexpected(paused_error());
+  }
+  const OpEntry* entry = find_op(table, op);
+  if (entry == nullptr) co_return unexpected(bad_request_error(std::string(kUnknownOp).append(op)));
+
+  std::exception_ptr failure;
+  OpOutcome outcome = unexpected(OpError::io(""));
+  try {
+    outcome = co_await run_entry(*entry, hand, op, args, by, permit);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  permit.release();
+  if (failure) co_return unexpected(OpError::io(std::string(kHandlerFailed) + exception_text(failure)));
+  co_return outcome;
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<OpOutcome> dispatch_op(HandPtr hand, std::string_view op, const json& args,
+                                              std::string_view by, rt::CallPermit permit) {
+  co_return co_await detail::dispatch_in(op_table(), std::move(hand), op, args, by, std::move(permit));
+}
+
+boost::asio::awaitable<OpOutcome> dispatch_op(HandPtr hand, std::string_view op, const json& args,
+                                              std::string_view by) {
+  co_return co_await detail::dispatch_in(op_table(), std::move(hand), op, args, by, rt::CallPermit{});
+}
+
+}  // namespace tolvane::ops

@@ -1,0 +1,26 @@
+// The list of operations served by the dispatcher (see op_table.hpp). Later operations are added
+// here, one line each.
+#include "ops/op_table.hpp"
+
+namespace tolvane::ops {
+namespace {
+
+const OpEntry* const kOps[] = {
+    &op_ls_entry,
+    &op_info_entry,
+    &op_stat_entry,
+    &op_mkdir_entry,
+};
+
+}  // namespace
+
+std::span<const OpEntry* const> op_table() { return kOps; }
+
+const OpEntry* find_op(std::span<const OpEntry* const> table, std::string_view name) {
+  for (const OpEntry* e : table) {
+    if (e->name == name) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace tolvane::ops

@@ -1,0 +1,59 @@
+// The operation vocabulary served through the dispatcher: one entry per operation, each defined in
+// its own op_<name>.cpp and listed once in op_table.cpp. Names are matched as exact bytes.
+//
+// An entry runs either as a blocking body (file work: on the blocking pool, with its own copies of
+// the call's path policy and arguments) or as a task handler (awaited on the call task). Adding an
+// operation: write op_<name>.cpp defining its entry, declare the entry below, list it in
+// op_table.cpp.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "hand/hand.hpp"
+#include "hand/op_error.hpp"
+#include "perms/path_policy.hpp"
+#include "rt/call_slots.hpp"
+#include "rt/expected.hpp"
+
+namespace tolvane::ops {
+
+using OpOutcome = Expected<nlohmann::json, OpError>;
+
+// What a task handler gets. Everything belongs to the dispatch, which awaits the handler directly,
+// so the references stay valid for the handler's whole run.
+struct OpCall {
+  HandPtr hand;
+  std::string_view op;
+  std::string_view by;                // "owner" or "agent", passed on to the handlers that read it
+  const nlohmann::json& args;         // as received; read with ops/args.hpp
+  const perms::PathPolicy& policy;    // the one snapshot of this call
+  rt::CallPermit& permit;             // the call slot; a handler may release it early ("run")
+};
+
+// Runs on a thread of the blocking pool; touches only the file system and its arguments.
+using BlockingBody = OpOutcome (*)(const perms::PathPolicy& policy, const nlohmann::json& args);
+// Awaited on the call task.
+using TaskHandler = boost::asio::awaitable<OpOutcome> (*)(OpCall& call);
+
+struct OpEntry {
+  std::string_view name;
+  BlockingBody blocking = nullptr;  // exactly one of the two is set
+  TaskHandler task = nullptr;
+};
+
+extern const OpEntry op_ls_entry;
+extern const OpEntry op_info_entry;
+extern const OpEntry op_stat_entry;
+extern const OpEntry op_mkdir_entry;
+
+// Every operation of the dispatcher, in no particular order.
+std::span<const OpEntry* const> op_table();
+
+// The entry named exactly `name` in `table`, or nullptr.
+const OpEntry* find_op(std::span<const OpEntry* const> table, std::string_view name);
+
+}  // namespace tolvane::ops
