@@ -1,0 +1,234 @@
+// The transfer registries and the session's side of the flow control; the reader's side is in
+// incoming_reader.cpp, the ordering of `pause` and `resume` in flow_signals.hpp.
+#include "transfer/registry.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "hand/state_files.hpp"
+#include "transfer/flow_signals.hpp"
+
+namespace tolvane::transfer {
+
+namespace {
+
+void abort_and_wake(OutgoingTransfer& transfer) {
+  transfer.aborted.exchange(true);
+  transfer.wake.notify_all();
+}
+
+void abort_every_outgoing(Hand& hand) {
+  hand.outgoing_transfers.with([](auto& transfers) {
+    for (auto& [id, t] : transfers) abort_and_wake(*t);
+  });
+}
+
+// Ends the queue of a stream taken out of the registry, `last` being the final message its reader
+// sees after the data queued before.
+void retire_stream(IncomingStream& stream, StreamMessage last) {
+  stream.sender.send(std::move(last));
+  stream.sender.close();
+}
+
+void stop_stream(IncomingStream& stream, StopReason why) {
+  // The reason goes first, so that a reader meeting Stop always finds it.
+  set_stop_reason(*stream.flow, why);
+  retire_stream(stream, StreamMessage::stop());
+}
+
+std::string control_message(std::string_view type, std::uint32_t id) {
+  return compact_json(nlohmann::json{{"t", type}, {"id", id}});
+}
+
+// Sends the `pause` numbered `number` once every earlier signal of the stream has been queued.
+// The settle guard runs on every way out (sent, outbox closed, cancelled), so the reader's `resume`
+// never waits for a `pause` that will not come.
+boost::asio::awaitable<void> send_pause(std::shared_ptr<StreamFlow> flow, OutboxSender outbox,
+                                        std::uint64_t number) {
+  SignalSettle settle(flow, number);
+  co_await wait_signal_turn(*flow, number);
+  if (!outbox) co_return;
+  auto refused = co_await outbox->send(OutMessage::text(control_message("pause", flow->id)));
+  if (!refused) settle.mark_queued();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Outgoing transfers
+
+std::shared_ptr<OutgoingTransfer> register_transfer(Hand& hand, std::uint32_t id) {
+  auto transfer = std::make_shared<OutgoingTransfer>();
+  transfer->id = id;
+  std::shared_ptr<OutgoingTransfer> replaced;
+  hand.outgoing_transfers.with([&](auto& transfers) { replaced = std::exchange(transfers[id], transfer); });
+  if (replaced) abort_and_wake(*replaced);
+  if (hand.agent_paused.load()) abort_and_wake(*transfer);
+  return transfer;
+}
+
+void unregister_transfer(Hand& hand, const std::shared_ptr<OutgoingTransfer>& transfer) {
+  if (!transfer) return;
+  std::shared_ptr<OutgoingTransfer> removed;  // released after the lock
+  hand.outgoing_transfers.with([&](auto& transfers) {
+    auto it = transfers.find(transfer->id);
+    if (it != transfers.end() && it->second == transfer) {
+      removed = std::move(it->second);
+      transfers.erase(it);
+    }
+  });
+}
+
+boost::asio::awaitable<bool> wait_while_paused(std::shared_ptr<OutgoingTransfer> transfer) {
+  for (;;) {
+    auto ticket = transfer->wake.prepare();
+    if (transfer->aborted.load()) co_return false;
+    if (!transfer->paused.load()) co_return true;
+    co_await transfer->wake.wait(ticket);
+  }
+}
+
+void set_transfer_paused(Hand& hand, std::uint32_t id, bool paused) {
+  hand.outgoing_transfers.with([&](auto& transfers) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    it->second->paused.exchange(paused);
+    it->second->wake.notify_all();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming streams
+
+IncomingReader register_incoming_stream(Hand& hand, std::uint32_t id, ResumeFn on_resume) {
+  auto [tx, rx] = make_stream_queue();
+  auto flow = std::make_shared<StreamFlow>(id);
+  auto entry = std::make_shared<IncomingStream>();
+  entry->id = id;
+  entry->sender = std::move(tx);
+  entry->flow = flow;
+
+  std::shared_ptr<IncomingStream> replaced;
+  hand.incoming_streams.with([&](auto& streams) {
+    replaced = std::exchange(streams[id], entry);
+    // Closed here rather than on release, in case anything still holds the old entry.
+    if (replaced) replaced->sender.close();
+  });
+  replaced.reset();
+  if (hand.agent_paused.load()) set_stop_reason(*flow, StopReason::paused);
+
+  IncomingReader reader;
+  reader.receiver = std::move(rx);
+  reader.flow = std::move(flow);
+  reader.on_resume = std::move(on_resume);
+  return reader;
+}
+
+IncomingReader transfer_channel(Hand& hand, OutboxSender outbox, std::uint32_t id) {
+  ResumeFn on_resume = [outbox = std::move(outbox), id] {
+    // A closed outbox gives the message back; the session is gone and nothing is owed to it.
+    if (outbox) outbox->send_blocking(OutMessage::text(control_message("resume", id)));
+  };
+  return register_incoming_stream(hand, id, std::move(on_resume));
+}
+
+void unregister_stream(Hand& hand, const IncomingReader& reader) {
+  if (!reader.flow) return;
+  std::shared_ptr<IncomingStream> removed;
+  hand.incoming_streams.with([&](auto& streams) {
+    auto it = streams.find(reader.flow->id);
+    if (it != streams.end() && it->second->flow == reader.flow) {
+      removed = std::move(it->second);
+      streams.erase(it);
+      removed->sender.close();
+    }
+  });
+}
+
+boost::asio::awaitable<void> accept_stream_chunk(HandPtr hand, OutboxSender outbox, std::uint32_t id,
+                                                 std::string chunk) {
+  std::shared_ptr<StreamFlow> pausing;
+  std::uint64_t pause_number = 0;
+  hand->incoming_streams.with([&](auto& streams) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;  // no such stream: dropped without a word
+    IncomingStream& stream = *it->second;
+    const std::uint64_t len = chunk.size();
+    std::uint64_t total = 0;
+    for (const auto& [other_id, other] : streams) total += other->flow->backlog.load();
+    const std::uint64_t stream_total = stream.flow->backlog.load() + len;
+    const std::uint64_t overall_total = total + len;
+
+    if (stream_total > kStreamBacklogMaxBytes || overall_total > kTotalBacklogMaxBytes) {
+      // The service is told through the transfer's own failure, not here.
+      std::shared_ptr<IncomingStream> removed = std::move(it->second);
+      streams.erase(it);
+      stop_stream(*removed, StopReason::overflow);
+      return;
+    }
+
+    // Counted before it is queued, so that the reader never takes off more than was added.
+    stream.flow->backlog.fetch_add(len);
+    if (stream.sender.send(StreamMessage::data(std::move(chunk)))) {
+      stream.flow->backlog.fetch_sub(len);  // the reader is gone; the chunk vanishes
+    }
+    if (stream_total > kPauseAboveBytes) {
+      pause_number = claim_pause(*stream.flow);
+      if (pause_number != 0) pausing = stream.flow;
+    }
+  });
+  if (pause_number != 0) co_await send_pause(std::move(pausing), std::move(outbox), pause_number);
+}
+
+void end_stream(Hand& hand, std::uint32_t id) {
+  std::shared_ptr<IncomingStream> removed;
+  hand.incoming_streams.with([&](auto& streams) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    removed = std::move(it->second);
+    streams.erase(it);
+    retire_stream(*removed, StreamMessage::end());
+  });
+}
+
+void abort_transfer(Hand& hand, std::uint32_t id) {
+  hand.outgoing_transfers.with([&](auto& transfers) {
+    auto it = transfers.find(id);
+    if (it != transfers.end()) abort_and_wake(*it->second);
+  });
+  std::shared_ptr<IncomingStream> removed;
+  hand.incoming_streams.with([&](auto& streams) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    removed = std::move(it->second);
+    streams.erase(it);
+    retire_stream(*removed, StreamMessage::abort());
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pause of the agent and end of a session
+
+void abort_all_transfers(Hand& hand) {
+  abort_every_outgoing(hand);
+  std::map<std::uint32_t, std::shared_ptr<IncomingStream>> taken;
+  hand.incoming_streams.with([&](auto& streams) {
+    taken.swap(streams);
+    for (auto& [id, stream] : taken) stop_stream(*stream, StopReason::paused);
+  });
+}
+
+void close_transfers_after_session(Hand& hand) {
+  abort_every_outgoing(hand);
+  std::map<std::uint32_t, std::shared_ptr<IncomingStream>> taken;
+  hand.incoming_streams.with([&](auto& streams) {
+    taken.swap(streams);
+    for (auto& [id, stream] : taken) retire_stream(*stream, StreamMessage::abort());
+  });
+}
+
+void install_transfer_hooks(Hand& hand) {
+  hand.hooks.abort_all_transfers = [](Hand& h) { abort_all_transfers(h); };
+}
+
+}  // namespace tolvane::transfer
