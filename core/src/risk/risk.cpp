@@ -26,14 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Steps of backtracking allowed for one start position. A scan such as `.*` costs one to a few
-// steps per character, so this lets a rule look across several hundred thousand characters from
-// one place, a few milliseconds of work, before the rule counts as matched.
+// Steps of backtracking allowed for one start position. Backing out of a scan such as `.*` costs
+// about one step per character with the JIT and a few with the interpreter, so a rule may look
+// across some 50 000 to 200 000 characters from one place (about a millisecond of work) before it
+// counts as matched. Only a command of that size with a trigger word far from any separator
+// gets a confirmation it would not otherwise need.
 constexpr std::uint32_t kMatchLimit = 200'000;
 
 // Nesting of backtracking frames for the interpreter (the JIT uses kJitStackMaxBytes instead).
 // Each pass through a repeated group such as `(-[a-z]*\s+)*` nests one deeper, so this allows a
-// command with thousands of option words in a row, about 1-2 MB of frames at most.
+// command with thousands of option words in a row, a few MB of frames at most.
 constexpr std::uint32_t kDepthLimit = 10'000;
 
 // Machine stack for JIT-compiled matching, per thread. The JIT's built-in 32 KiB is used up by a

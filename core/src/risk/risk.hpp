@@ -36,9 +36,11 @@ std::span<const RiskRule> risk_rules();
 // stops the agent before it accepts work.
 void compile_risk_rules();
 
-// Total time one check may spend matching before the rule being tested counts as matched. Ordinary
-// commands take microseconds and a benign 1 MiB command a few tens of milliseconds; the budget only
-// cuts off texts crafted to make backtracking quadratic, so that no check can stall its thread.
+// Total time one check may spend matching before the rule being tested counts as matched. An
+// ordinary command takes microseconds and a benign 1 MiB command about 150 ms with the JIT; the
+// budget cuts off texts crafted to make backtracking quadratic, so that no check stalls its thread
+// for long. Because it is measured in time, such a text may end on different rules from one run
+// to another, always on one at or before the first rule that truly matches.
 inline constexpr std::chrono::milliseconds kRiskCheckTimeBudget{500};
 
 // The description of the first rule, in table order, whose pattern matches anywhere in command;
