@@ -1,0 +1,250 @@
+// A bounded queue with many senders on many threads and one receiver: the session's outbox.
+//
+// Three ways in: an awaited `send` (the task waits for room), an `offer` (in only if there is room
+// now, else dropped) and a `send_blocking` (a plain thread waits for room). `close` wakes every
+// waiting sender, awaited or blocking, and the receiver; senders then get their message back, and the
+// receiver still drains what was queued before it sees the end.
+//
+// Built on one mutex, a deque and two queues of suspended tasks (senders waiting for room, receivers
+// waiting for a message) plus a condition variable for blocked threads. No lock is held across a
+// suspension or while a task is resumed: wakes are posted to each task's own executor.
+//
+// Ordering: messages from one sender (one task or one thread sending in sequence) keep their order.
+// Among senders waiting for room, a freed slot wakes the longest-waiting task and one blocked thread,
+// but a sender arriving just then may take the slot first; the one woken then waits again at the back
+// of the line. Fairness among waiting senders is therefore not guaranteed, only progress.
+//
+// Thread safety: every member may be called from any thread; `send_blocking` only from plain threads
+// (it would stall an executor thread). Held by shared_ptr; destroying the last handle closes it.
+#pragma once
+
+#include "rt/executor.hpp"
+#include "rt/waiter.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tolvane::rt {
+
+// Default capacity in messages: enough to absorb a burst of replies while the writer is busy, small
+// enough that a stalled link pushes back on producers instead of piling up memory.
+inline constexpr std::size_t kOutboxCapacity = 256;
+
+namespace detail {
+
+template <class T>
+struct OutboxCore {
+  explicit OutboxCore(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+
+  // Hands a freed slot on to one waiting task and one blocked thread. Called without the lock.
+  void room_freed() {
+    WaiterPtr w;
+    bool notify;
+    {
+      std::lock_guard lk(mutex);
+      w = senders.pop();
+      notify = blocked_senders > 0;
+    }
+    if (notify) room.notify_one();
+    wake(w);
+  }
+
+  // Hands a message on to the next waiting receiver. Called without the lock.
+  void item_ready() {
+    WaiterPtr w;
+    {
+      std::lock_guard lk(mutex);
+      w = receivers.pop();
+    }
+    wake(w);
+  }
+
+  const std::size_t capacity;
+  mutable std::mutex mutex;
+  std::deque<T> items;
+  bool closed = false;
+  WaitQueue senders;    // tasks waiting for room
+  WaitQueue receivers;  // tasks waiting for a message
+  std::condition_variable room;  // threads waiting for room
+  std::size_t blocked_senders = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+class OutboxQueue {
+  using Core = detail::OutboxCore<T>;
+
+ public:
+  static std::shared_ptr<OutboxQueue> create(std::size_t capacity = kOutboxCapacity) {
+    return std::shared_ptr<OutboxQueue>(new OutboxQueue(capacity));
+  }
+
+  OutboxQueue(const OutboxQueue&) = delete;
+  OutboxQueue& operator=(const OutboxQueue&) = delete;
+  ~OutboxQueue() { close(); }
+
+  // Queues `msg`, waiting for room. Gives nullopt once queued, or the message back when the queue is
+  // closed (also when it is closed while waiting). Cancellable: throws system_error(
+  // operation_aborted), and a cancelled send has queued nothing and left no registration behind.
+  boost::asio::awaitable<std::optional<T>> send(T msg) { return send_on(core_, std::move(msg)); }
+
+  // Queues `msg` only if there is room now; false (message dropped) when full or closed.
+  bool offer(T msg) {
+    detail::WaiterPtr rx;
+    {
+      std::lock_guard lk(core_->mutex);
+      if (core_->closed || core_->items.size() >= core_->capacity) return false;
+      core_->items.push_back(std::move(msg));
+      rx = core_->receivers.pop();
+    }
+    detail::wake(rx);
+    return true;
+  }
+
+  // For plain threads: waits for room and queues `msg`; gives the message back when closed.
+  std::optional<T> send_blocking(T msg) {
+    assert(!on_executor_thread() && "send_blocking would stall an executor thread");
+    detail::WaiterPtr rx;
+    {
+      std::unique_lock lk(core_->mutex);
+      ++core_->blocked_senders;
+      core_->room.wait(lk, [&] { return core_->closed || core_->items.size() < core_->capacity; });
+      --core_->blocked_senders;
+      if (core_->closed) return std::optional<T>(std::move(msg));
+      core_->items.push_back(std::move(msg));
+      rx = core_->receivers.pop();
+    }
+    detail::wake(rx);
+    return std::nullopt;
+  }
+
+  // The next message, waiting for one; after close the messages still queued, then nullopt.
+  // Cancellable: throws system_error(operation_aborted) and takes nothing.
+  boost::asio::awaitable<std::optional<T>> recv() { return recv_on(core_); }
+
+  // The next message when one is queued now, else nullopt.
+  std::optional<T> try_recv() { return take(*core_); }
+
+  // Refuses further messages and wakes every waiting sender and receiver. Idempotent.
+  void close() {
+    detail::Woken woken;
+    {
+      std::lock_guard lk(core_->mutex);
+      if (core_->closed) return;
+      core_->closed = true;
+      core_->senders.take_all(woken);
+      core_->receivers.take_all(woken);
+    }
+    core_->room.notify_all();
+    detail::wake(woken);
+  }
+
+  bool closed() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->closed;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->items.size();
+  }
+
+  std::size_t capacity() const { return core_->capacity; }
+
+  // Drops every queued message and wakes the senders waiting for room.
+  void clear() {
+    std::deque<T> dropped;  // destroyed after the lock is released
+    detail::Woken woken;
+    {
+      std::lock_guard lk(core_->mutex);
+      dropped.swap(core_->items);
+      core_->senders.take_all(woken);
+    }
+    core_->room.notify_all();
+    detail::wake(woken);
+  }
+
+  // Tasks and threads waiting for room right now (diagnostics and tests).
+  std::size_t waiting_senders() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->senders.size() + core_->blocked_senders;
+  }
+
+  // Tasks waiting for a message right now (diagnostics and tests).
+  std::size_t waiting_receivers() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->receivers.size();
+  }
+
+ private:
+  explicit OutboxQueue(std::size_t capacity) : core_(std::make_shared<Core>(capacity)) {}
+
+  static std::optional<T> take(Core& c) {
+    std::optional<T> out;
+    {
+      std::lock_guard lk(c.mutex);
+      if (c.items.empty()) return std::nullopt;
+      out.emplace(std::move(c.items.front()));
+      c.items.pop_front();
+    }
+    c.room_freed();
+    return out;
+  }
+
+  static boost::asio::awaitable<std::optional<T>> send_on(std::shared_ptr<Core> c, T msg) {
+    for (;;) {
+      bool done = false;
+      bool refused = false;
+      detail::WaiterPtr rx;
+      {
+        std::lock_guard lk(c->mutex);
+        if (c->closed) {
+          done = refused = true;
+        } else if (c->items.size() < c->capacity) {
+          c->items.push_back(std::move(msg));
+          rx = c->receivers.pop();
+          done = true;
+        }
+      }
+      if (refused) co_return std::optional<T>(std::move(msg));
+      if (done) {
+        detail::wake(rx);
+        co_return std::nullopt;
+      }
+      co_await detail::suspend(
+          c, &Core::senders,
+          [p = c.get()] { return p->closed || p->items.size() < p->capacity; },
+          [p = c.get()] { p->room_freed(); });
+    }
+  }
+
+  static boost::asio::awaitable<std::optional<T>> recv_on(std::shared_ptr<Core> c) {
+    for (;;) {
+      std::optional<T> out = take(*c);
+      if (out) co_return out;
+      bool ended;
+      {
+        std::lock_guard lk(c->mutex);
+        ended = c->closed && c->items.empty();
+      }
+      if (ended) co_return std::nullopt;
+      co_await detail::suspend(
+          c, &Core::receivers, [p = c.get()] { return p->closed || !p->items.empty(); },
+          [p = c.get()] { p->item_ready(); });
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tolvane::rt

@@ -1,0 +1,189 @@
+// The executor threads, the blocking pool and run_blocking.
+#include "rt/executor.hpp"
+
+#include "rt_test_util.hpp"
+#include "temp_dir.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using tolvane::testing::wait_until;
+
+TEST(Executor, RunsOnSeveralThreadsAndRestartsAfterShutdown) {
+  // Two handlers that each wait for the other can only finish on two threads at once.
+  for (int round = 0; round < 2; ++round) {
+    auto both = std::make_shared<std::latch>(2);
+    std::promise<void> a, b;
+    asio::post(io(), [both, &a] {
+      EXPECT_TRUE(on_executor_thread());
+      both->arrive_and_wait();
+      a.set_value();
+    });
+    asio::post(io(), [both, &b] {
+      both->arrive_and_wait();
+      b.set_value();
+    });
+    auto fa = a.get_future();
+    auto fb = b.get_future();
+    testing::await_or_abort(fa, "first handler");
+    testing::await_or_abort(fb, "second handler");
+    shutdown_executor();
+    shutdown_executor();  // idempotent
+  }
+  EXPECT_FALSE(on_executor_thread());
+}
+
+asio::awaitable<std::string> whole_round_trip() {
+  bool body_on_executor = true;
+  auto got = co_await run_blocking([&body_on_executor] {
+    body_on_executor = on_executor_thread();
+    return std::string("done");
+  });
+  EXPECT_FALSE(body_on_executor);
+  EXPECT_TRUE(on_executor_thread());  // resumed on the task's executor, not on the pool
+  co_return got ? *got : got.error();
+}
+
+TEST(RunBlocking, GivesTheValueOnTheTasksExecutor) {
+  EXPECT_EQ(testing::run(whole_round_trip()), "done");
+}
+
+asio::awaitable<std::vector<std::string>> outcomes() {
+  std::vector<std::string> out;
+  auto v = co_await run_blocking([] { return 42; });
+  out.push_back(v ? std::to_string(*v) : "error " + v.error());
+
+  int side = 0;
+  auto nothing = co_await run_blocking([&side] { side = 7; });
+  out.push_back(nothing ? "ok " + std::to_string(side) : "error " + nothing.error());
+
+  auto thrown = co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  out.push_back(thrown ? "value" : "error " + thrown.error());
+
+  auto odd = co_await run_blocking([] { throw 5; });
+  out.push_back(odd ? "value" : "error " + odd.error());
+
+  auto move_only = [p = std::make_unique<int>(9)] { return *p + 1; };
+  auto moved = co_await run_blocking(std::move(move_only));
+  out.push_back(moved ? std::to_string(*moved) : "error " + moved.error());
+  co_return out;
+}
+
+TEST(RunBlocking, ValuesVoidAndExceptionsBecomeResults) {
+  std::vector<std::string> expected = {"42", "ok 7", "error disk on fire", "error unknown error",
+                                       "10"};
+  EXPECT_EQ(testing::run(outcomes()), expected);
+}
+
+TEST(RunBlocking, CancelledCallEndsAtOnceAndTheBodyStillFinishesSafely) {
+  std::latch gate(1);
+  std::atomic<bool> entered{false};
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto ex = executor();
+  asio::cancellation_signal cancel;
+  std::promise<Expected<std::vector<int>, std::string>> result;
+
+  asio::co_spawn(ex,
+                 run_blocking([&gate, &entered, finished] {
+                   entered = true;
+                   gate.wait();
+                   finished->store(true);
+                   return std::vector<int>(1000, 1);  // written to the call state, not the frame
+                 }),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&result](std::exception_ptr e, auto r) {
+                       EXPECT_FALSE(e);
+                       result.set_value(std::move(r));
+                     }));
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  asio::post(ex, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+
+  auto f = result.get_future();
+  testing::await_or_abort(f, "cancelled run_blocking");
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cancelled");
+
+  gate.count_down();  // the body ends after its task is gone
+  EXPECT_TRUE(wait_until([&] { return finished->load(); }));
+}
+
+asio::awaitable<std::size_t> raced_with_timer(std::shared_ptr<std::latch> gate) {
+  auto body = [gate] {
+    gate->wait();
+    return 1;
+  };
+  auto r = co_await (run_blocking(std::move(body)) || testing::pause(20ms));
+  co_return r.index();
+}
+
+TEST(RunBlocking, CanBeRacedAgainstATimer) {
+  auto gate = std::make_shared<std::latch>(1);
+  EXPECT_EQ(testing::run(raced_with_timer(gate)), 1u);
+  gate->count_down();
+}
+
+TEST(BlockingPool, LongBodiesDoNotStarveAShortOne) {
+  constexpr int kLong = 40;
+  std::latch gate(1);
+  std::atomic<int> entered{0};
+  std::vector<std::future<Expected<int, std::string>>> longs;
+  for (int i = 0; i < kLong; ++i) {
+    longs.push_back(testing::start(run_blocking([&gate, &entered, i] {
+      ++entered;
+      gate.wait();
+      return i;
+    })));
+  }
+  // Every long body runs at once, each on a thread of its own.
+  ASSERT_TRUE(wait_until([&] { return entered.load() == kLong; }));
+  EXPECT_GE(blocking_threads(), static_cast<std::size_t>(kLong));
+
+  auto short_one = testing::run(run_blocking([] { return 5; }));
+  ASSERT_TRUE(short_one.has_value());
+  EXPECT_EQ(*short_one, 5);
+
+  gate.count_down();
+  for (int i = 0; i < kLong; ++i) {
+    testing::await_or_abort(longs[i], "long body");
+    auto r = longs[i].get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, i);
+  }
+}
+
+TEST(BlockingPool, EscapingExceptionsAreDroppedAndThePoolGoesOn) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    spawn_blocking([] { throw std::runtime_error("ignored"); });
+    spawn_blocking([] { throw 3; });
+    spawn_blocking([&ran] { ++ran; });
+  }
+  EXPECT_TRUE(wait_until([&] { return ran.load() == 20; }));
+
+  std::atomic<bool> thread_ran{false};
+  spawn_thread([] { throw std::runtime_error("ignored too"); });
+  spawn_thread([&thread_ran] { thread_ran = true; });
+  EXPECT_TRUE(wait_until([&] { return thread_ran.load(); }));
+}
+
+}  // namespace
+}  // namespace tolvane::rt
