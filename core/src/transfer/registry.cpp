@@ -30,9 +30,13 @@ void retire_stream(IncomingStream& stream, StreamMessage last) {
   stream.sender.close();
 }
 
+// Stops a stream taken out of the registry. Its reader fails at its next read, before handing out
+// anything still queued, so that data is freed now rather than when the reader next looks: a
+// stopped stream leaves the byte limits' count at once and must leave memory with it.
 void stop_stream(IncomingStream& stream, StopReason why) {
   // The reason goes first, so that a reader meeting Stop always finds it.
   set_stop_reason(*stream.flow, why);
+  if (std::uint64_t dropped = stream.sender.discard_data()) stream.flow->backlog.fetch_sub(dropped);
   retire_stream(stream, StreamMessage::stop());
 }
 

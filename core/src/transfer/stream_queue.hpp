@@ -14,6 +14,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,28 @@ class StreamSender {
     }
     core_->ready.notify_one();
     return std::nullopt;
+  }
+
+  // Takes every queued Data message out again and gives the sum of their sizes: for a stream the
+  // agent stops, whose reader would never hand that data out.
+  std::uint64_t discard_data() {
+    if (!core_) return 0;
+    std::deque<StreamMessage> dropped;  // freed after the lock is released
+    std::uint64_t bytes = 0;
+    {
+      std::lock_guard lk(core_->mutex);
+      std::deque<StreamMessage> kept;
+      for (auto& m : core_->items) {
+        if (m.kind == StreamMessage::Kind::data) {
+          bytes += m.bytes.size();
+          dropped.push_back(std::move(m));
+        } else {
+          kept.push_back(std::move(m));
+        }
+      }
+      core_->items.swap(kept);
+    }
+    return bytes;
   }
 
   // The receiver sees the end once it has taken what is queued. Idempotent.
