@@ -30,6 +30,7 @@ struct ExecutorState {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
   bool atexit_registered = false;
+  bool exiting = false;  // the process is exiting: never start again
 
   static std::size_t thread_count() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
@@ -59,7 +60,9 @@ void serve(boost::asio::io_context& ctx) {
 
 void start_executor(ExecutorState& s) {
   std::lock_guard lk(s.lifecycle);
-  if (s.running.load(std::memory_order_relaxed)) return;
+  // During exit a late caller (a pool body still finishing) gets the stopped context: its work is
+  // dropped instead of threads running into the static destructors.
+  if (s.running.load(std::memory_order_relaxed) || s.exiting) return;
   s.ctx.restart();
   s.guard.emplace(s.ctx.get_executor());
   for (std::size_t i = 0; i < ExecutorState::thread_count(); ++i) {
@@ -67,7 +70,13 @@ void start_executor(ExecutorState& s) {
   }
   if (!s.atexit_registered) {
     s.atexit_registered = true;
-    std::atexit([] { shutdown_executor(); });
+    std::atexit([] {
+      {
+        std::lock_guard lk(exec_state().lifecycle);
+        exec_state().exiting = true;
+      }
+      shutdown_executor();
+    });
   }
   s.running.store(true, std::memory_order_release);
 }

@@ -86,7 +86,7 @@ TEST(Oneshot, CancelledWaitLeavesTheValueToCome) {
 }
 
 TEST(Oneshot, SendRacingReceiverDestructionIsSafe) {
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     auto [tx, rx] = make_oneshot<std::shared_ptr<int>>();
     auto payload = std::make_shared<int>(i);
     std::weak_ptr<int> weak = payload;

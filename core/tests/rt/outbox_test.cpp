@@ -6,7 +6,10 @@
 #include "rt_test_util.hpp"
 #include "temp_dir.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,37 @@ TEST(Outbox, CancelledSendLeavesNothingQueuedAndNoRegistration) {
   EXPECT_EQ(q->try_recv(), 1);
   testing::await_or_abort(live, "live sender");
   EXPECT_EQ(live.get(), std::nullopt);
+  EXPECT_EQ(drain_now(*q), std::vector<int>{3});
+}
+
+// A sender woken for a freed slot whose cancellation lands before it runs must hand the slot on;
+// otherwise the sender behind it waits forever although there is room.
+TEST(Outbox, SenderCancelledAfterItsWakeHandsTheRoomOn) {
+  auto q = Queue::create(1);
+  ASSERT_TRUE(q->offer(1));
+  auto first_ex = executor();
+  asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> first_done;
+  asio::co_spawn(first_ex, send_one(q, 2),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&first_done](std::exception_ptr e, std::optional<int>) {
+                       first_done.set_value(e);
+                     }));
+  ASSERT_TRUE(wait_until([&] { return q->waiting_senders() == 1; }));
+  auto second = testing::start(send_one(q, 3));
+  ASSERT_TRUE(wait_until([&] { return q->waiting_senders() == 2; }));
+
+  // On the first sender's strand: free a slot (which wakes the first sender), then cancel it before
+  // its wake can run.
+  asio::post(first_ex, [&] {
+    EXPECT_EQ(q->try_recv(), 1);
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  auto fd = first_done.get_future();
+  testing::await_or_abort(fd, "cancelled sender");
+  EXPECT_TRUE(fd.get());  // it reports cancellation
+  testing::await_or_abort(second, "sender behind it");
+  EXPECT_EQ(second.get(), std::nullopt);
   EXPECT_EQ(drain_now(*q), std::vector<int>{3});
 }
 
