@@ -1,12 +1,9 @@
-// JSON POST client (see http_client.hpp). The time limit is one deadline set on the TCP stream
-// (Beast closes the socket when it passes, which ends whatever operation is pending, including the
-// TLS handshake) plus a timer raced against name resolution, which has no deadline of its own.
+// JSON POST client (see http_client.hpp). The time limit is one deadline: connect_tcp races it
+// against name resolution and leaves it set on the TCP stream, where Beast closes the socket when
+// it passes, ending whatever operation is pending (TLS handshake, write, head or body read).
 #include "net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,8 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include <vector>
-
+#include "net/connect.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 
@@ -24,9 +20,7 @@ namespace tolvane::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -94,33 +88,9 @@ asio::awaitable<Result> post(std::string url, std::string json_body, std::chrono
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto ep = parse_endpoint(url);
   if (!ep) co_return unexpected("address: " + ep.error());
-  if (!ep->tls) {
-    auto allowed = check_transport(url);
-    if (!allowed) co_return unexpected("refused: " + allowed.error());
-  }
-
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex);
-  timer.expires_at(deadline);
-  auto resolved = co_await (resolver.async_resolve(ep->host, std::to_string(ep->port), use_nothrow) ||
-                            timer.async_wait(use_nothrow));
-  if (resolved.index() == 1) co_return unexpected(std::string("resolve: timed out"));
-  auto [resolve_ec, results] = std::get<0>(std::move(resolved));
-  if (resolve_ec) co_return unexpected(describe("resolve", resolve_ec));
-
-  // A name that passed the loopback rule must also resolve to loopback addresses only, whatever
-  // the resolver's configuration says.
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) {
-    if (ep->tls || is_loopback_host(entry.endpoint().address().to_string())) endpoints.push_back(entry.endpoint());
-  }
-  if (endpoints.empty()) co_return unexpected("resolve: no usable address for " + ep->host);
-
-  beast::tcp_stream tcp_stream(ex);
-  tcp_stream.expires_at(deadline);
-  auto [connect_ec, connected] = co_await tcp_stream.async_connect(endpoints, use_nothrow);
-  if (connect_ec) co_return unexpected(describe("connect", connect_ec));
+  beast::tcp_stream tcp_stream(co_await asio::this_coro::executor);
+  auto connected = co_await connect_tcp(tcp_stream, *ep, deadline);
+  if (!connected) co_return unexpected(connected.error());
 
   if (!ep->tls) co_return co_await exchange(tcp_stream, *ep, std::move(json_body));
 

@@ -253,14 +253,18 @@ bool plain_allowed(const Origin& origin) {
   return is_loopback_host(origin.host);
 }
 
+Expected<void, std::string> check_transport(const Endpoint& ep) {
+  if (!ep.tls && !is_loopback_host(ep.host))
+    return unexpected("refused plain " + ep.scheme + " to " + ep.host +
+                      ": an unencrypted connection is allowed only to this computer (loopback); use " +
+                      (ep.scheme == "ws" ? "wss" : "https"));
+  return {};
+}
+
 Expected<void, std::string> check_transport(std::string_view url) {
   auto ep = parse_endpoint(url);
   if (!ep) return unexpected(std::move(ep).error());
-  if (!ep->tls && !is_loopback_host(ep->host))
-    return unexpected("refused plain " + ep->scheme + " to " + ep->host +
-                      ": an unencrypted connection is allowed only to this computer (loopback); use " +
-                      (ep->scheme == "ws" ? "wss" : "https"));
-  return {};
+  return check_transport(*ep);
 }
 
 }  // namespace tolvane::net

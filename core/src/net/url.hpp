@@ -74,5 +74,6 @@ bool plain_allowed(const Origin& origin);
 // The check made before any connection: the address parses and, when it is plain, its host is
 // loopback. The error text says why the address was refused.
 Expected<void, std::string> check_transport(std::string_view url);
+Expected<void, std::string> check_transport(const Endpoint& endpoint);
 
 }  // namespace tolvane::net

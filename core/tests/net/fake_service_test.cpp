@@ -178,6 +178,21 @@ TEST(FakeService, RefusedUpgradesAreRecorded) {
   EXPECT_TRUE(svc.http_requests().empty());  // upgrades are kept apart from plain requests
 }
 
+TEST(FakeService, StalledUpgradeIsNeverAnswered) {
+  FakeService svc;
+  svc.stall_upgrades();
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), svc.port()));
+  beast::get_lowest_layer(ws).expires_after(300ms);
+  boost::system::error_code ec;
+  ws.async_handshake("127.0.0.1", "/api/hand/tunnel", [&](boost::system::error_code e) { ec = e; });
+  io.run();
+  EXPECT_EQ(ec, beast::error::timeout) << ec.message();
+  EXPECT_EQ(svc.upgrade_requests().size(), 1u);
+  EXPECT_EQ(svc.connection_count(), 0u);
+}
+
 TEST(FakeService, PausedReaderPushesBack) {
   FakeService svc({.receive_buffer_bytes = 4096});
   PlainClient client(svc.port());

@@ -40,6 +40,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/connect.hpp"
 #include "net/tls.hpp"
 
 namespace tolvane::testing {
@@ -718,6 +719,10 @@ asio::awaitable<void> accept_loop(Impl* impl) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       continue;
     }
+    // Processes under test are started from the test process: they must not inherit the
+    // service's end of a connection (a drop or reset would not reach the agent while a child
+    // still held it).
+    net::set_close_on_exec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
@@ -746,6 +751,7 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) {
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
+  net::set_close_on_exec(impl_->acceptor.native_handle());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   if (impl_->options.receive_buffer_bytes > 0)  // inherited by accepted sockets
     impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(impl_->options.receive_buffer_bytes));

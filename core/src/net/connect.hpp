@@ -1,0 +1,36 @@
+// Opening the TCP connection to a service endpoint, shared by the sign-in's HTTP client and the
+// tunnel. Kept apart from url.hpp because it needs Beast's stream type.
+//
+// Invariants:
+// - A plain endpoint connects only to loopback addresses: the host passed the loopback rule on its
+//   text, and every resolved address must be loopback too, whatever the resolver says.
+// - Every socket is close-on-exec (asio does not set it), so commands and terminals started by
+//   the agent never inherit a connection to the service.
+// - Nagle's algorithm is off: the tunnel writes small interactive messages one at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "net/url.hpp"
+#include "rt/expected.hpp"
+
+namespace tolvane::net {
+
+// Resolves `endpoint.host` and connects `stream` to the first usable address, all before
+// `deadline` (the stream's expiry is left at `deadline`; reset it once the connection is set up).
+// A plain endpoint to a host that is not loopback is refused before any resolution.
+// Errors: "refused: ...", "resolve: ...", "connect: ..." ("...: timed out" at the deadline).
+// Runs on the caller's executor; `stream` must outlive the call. Honours per-operation
+// cancellation.
+boost::asio::awaitable<Expected<void, std::string>> connect_tcp(boost::beast::tcp_stream& stream,
+                                                                const Endpoint& endpoint,
+                                                                std::chrono::steady_clock::time_point deadline);
+
+// Marks a descriptor close-on-exec; false when the system refused.
+bool set_close_on_exec(int fd);
+
+}  // namespace tolvane::net
