@@ -1,0 +1,165 @@
+// The online session's message router.
+#include "tunnel/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "hand/changes.hpp"
+#include "hand/state_files.hpp"
+#include "ops/call.hpp"
+#include "rt/call_slots.hpp"
+#include "rt/executor.hpp"
+#include "text/utf8.hpp"
+#include "transfer/frame.hpp"
+#include "transfer/registry.hpp"
+#include "tunnel/page_target.hpp"
+#include "tunnel/session.hpp"
+
+namespace tolvane::tunnel {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kDeviceNameMaxChars = 60;
+constexpr std::size_t kRenameErrorMaxChars = 200;
+constexpr int kTermColsMin = 20, kTermColsMax = 400, kTermColsDefault = 80;
+constexpr int kTermRowsMin = 5, kTermRowsMax = 200, kTermRowsDefault = 24;
+
+std::optional<std::string> string_field(const json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int clamped_count(const json& m, const char* key, int lo, int hi, int fallback) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) return static_cast<int>(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), lo, hi));
+  auto v = it->get<std::int64_t>();
+  if (v < 0) return fallback;
+  return static_cast<int>(std::clamp<std::int64_t>(v, lo, hi));
+}
+
+void offer(const SessionContext& s, const json& msg) { (void)s.outbox->offer(OutMessage::text(compact_json(msg))); }
+
+asio::awaitable<void> on_call(SessionContext& s, const json& m) {
+  std::string op = string_field(m, "op").value_or("");
+  std::string by = string_field(m, "by") == "owner" ? "owner" : "agent";
+  json args = m.contains("args") ? m["args"] : json::object();
+  const std::uint32_t id = wire_id(m, "id");
+  auto permit = rt::call_slots().try_acquire();
+  if (!permit) {
+    json busy = {{"t", "result"}, {"id", id}, {"ok", false}, {"code", "busy"}, {"error", busy_text()}};
+    (void)co_await send_awaited(s, compact_json(busy));
+    co_return;
+  }
+  asio::co_spawn(rt::executor(),
+                 ops::handle_call(s.hand, s.outbox, id, std::move(op), std::move(by), std::move(args), std::move(*permit)),
+                 [](std::exception_ptr) {
+                   // handle_call answers and frees its slot itself, whatever happens inside it.
+                 });
+}
+
+void on_notify(SessionContext& s, const json& m) {
+  std::string link = json_str_field(m, "link", kNotifyLinkMaxChars);
+  if (!valid_page_target(link)) link.clear();
+  broadcast(*s.hand, ui::Notify{json_str_field(m, "title", kNotifyTitleMaxChars),
+                                json_str_field(m, "body", kNotifyBodyMaxChars), std::move(link)});
+}
+
+void on_renamed(SessionContext& s, const json& m) {
+  auto raw = string_field(m, "name");
+  if (!raw) return;
+  std::string name = text::truncate_chars(text::strip_control_chars(*raw), kDeviceNameMaxChars);
+  if (text::trim_unicode(name).empty()) return;
+  (void)set_device_name(*s.hand, name);
+  LinkStatus now = link_status(*s.hand);
+  if (auto* online = std::get_if<LinkOnline>(&now)) {
+    set_link_status(*s.hand, LinkOnline{online->device_id, name, online->account});
+  }
+  push_activity(*s.hand, "owner", "rename", "本机名改成「" + name + "」", true, std::nullopt);
+}
+
+void on_rename_err(SessionContext& s, const json& m) {
+  std::string why = text::truncate_chars(text::strip_control_chars(string_field(m, "error").value_or("改名失败")),
+                                         kRenameErrorMaxChars);
+  push_activity(*s.hand, "owner", "rename", "改名", false, std::move(why));
+}
+
+void on_term_watch(SessionContext& s, const json& m) {
+  const std::uint32_t sid = wire_id(m, "sid");
+  // No job or terminal answers to this sid: the service is told it has ended.
+  offer(s, {{"t", "term_exit"}, {"sid", sid}, {"code", nullptr}});
+}
+
+void on_term_resize(SessionContext& s, const json& m) {
+  const std::uint32_t sid = wire_id(m, "sid");
+  const int cols = clamped_count(m, "cols", kTermColsMin, kTermColsMax, kTermColsDefault);
+  const int rows = clamped_count(m, "rows", kTermRowsMin, kTermRowsMax, kTermRowsDefault);
+  (void)s;
+  (void)sid;
+  (void)cols;
+  (void)rows;
+}
+
+}  // namespace
+
+std::uint32_t wire_id(const json& m, std::string_view key) {
+  if (!m.is_object()) return 0;
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  auto v = it->get<std::int64_t>();
+  return v < 0 ? 0 : static_cast<std::uint32_t>(v);
+}
+
+std::string busy_text() { return "这台电脑上同时进行的操作太多(最多 " + std::to_string(rt::kCallSlots) + " 个),请等前面的做完再试"; }
+
+asio::awaitable<std::optional<SessionOutcome>> route_text_message(SessionContext& s, std::string_view text) {
+  json m = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (m.is_discarded() || !m.is_object()) co_return std::nullopt;
+  auto type = string_field(m, "t");
+  if (!type) co_return std::nullopt;
+  const std::string& t = *type;
+  if (t == "call") {
+    co_await on_call(s, m);
+  } else if (t == "ping") {
+    (void)co_await send_awaited(s, R"({"t":"pong"})");
+  } else if (t == "end") {
+    transfer::end_stream(*s.hand, wire_id(m, "id"));
+  } else if (t == "abort") {
+    transfer::abort_transfer(*s.hand, wire_id(m, "id"));
+  } else if (t == "pause" || t == "resume") {
+    transfer::set_transfer_paused(*s.hand, wire_id(m, "id"), t == "pause");
+  } else if (t == "notify") {
+    on_notify(s, m);
+  } else if (t == "revoked") {
+    co_return SessionOutcome::signed_out("这台电脑已经在网页上被移除");
+  } else if (t == "job_ack") {
+    if (auto job = string_field(m, "job")) acknowledge_job_event(*s.hand, *job);
+  } else if (t == "renamed") {
+    on_renamed(s, m);
+  } else if (t == "rename_err") {
+    on_rename_err(s, m);
+  } else if (t == "term_watch") {
+    on_term_watch(s, m);
+  } else if (t == "term_resize") {
+    on_term_resize(s, m);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> handle_binary_message(SessionContext& s, std::string bytes) {
+  auto frame = transfer::parse_binary_frame(bytes);
+  if (!frame) co_return;
+  if (frame->kind == FrameKind::transfer_data) {
+    // The pause it may send waits for room in the outbox; a stop must still get through.
+    (void)co_await (transfer::accept_stream_chunk(s.hand, s.outbox, frame->id, std::string(frame->payload)) ||
+                    s.hand->session_stop.wait(s.stop_ticket));
+  }
+  // Terminal input arrives with the terminals; other kinds are not for the agent.
+}
+
+}  // namespace tolvane::tunnel

@@ -1,0 +1,145 @@
+// Beast-based WebSocket connection. This is the only file of the tunnel that includes Beast.
+#include "tunnel/ws_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/tls.hpp"
+
+namespace tolvane::tunnel {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  // A peer that drops the TCP connection without a close frame; over TLS it shows as a truncated
+  // stream. Both are an ordinary end, not a fault of the link.
+  return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
+}
+
+template <class Ws>
+void configure(Ws& ws) {
+  ws.auto_fragment(false);
+  ws.read_message_max(kMaxIncomingMessage);
+  // The upgrade carries the standard headers only: the token travels in the hello.
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.erase(beast::http::field::user_agent);
+  }));
+  // Time limits are the session's: no idle pings or timeouts of the stream's own.
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = websocket::stream_base::none();
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+}
+
+template <class Ws>
+class Connection final : public WsConnection, public std::enable_shared_from_this<Connection<Ws>> {
+ public:
+  template <class... A>
+  explicit Connection(asio::any_io_executor strand, A&&... a) : strand_(strand), ws_(std::forward<A>(a)...) {}
+
+  asio::awaitable<Expected<void, std::string>> connect(net::Endpoint ep) override {
+    auto self = this->shared_from_this();
+    tcp::resolver resolver(strand_);
+    auto [rec, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
+    if (rec) co_return unexpected(rec.message());
+    auto& sock = beast::get_lowest_layer(ws_);
+    auto [cec, endpoint] = co_await asio::async_connect(sock, results, kTuple);
+    (void)endpoint;
+    if (cec) co_return unexpected(cec.message());
+    sock.set_option(tcp::no_delay(true));
+    if constexpr (!std::is_same_v<Ws, websocket::stream<tcp::socket>>) {
+      auto& ssl = ws_.next_layer();
+      if (auto r = net::prepare_tls_stream(ssl.native_handle(), ep.host); !r) co_return unexpected(r.error());
+      auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (hec) {
+        std::string why = net::tls_verify_error(ssl.native_handle());
+        co_return unexpected(why.empty() ? hec.message() : hec.message() + ": " + why);
+      }
+    }
+    configure(ws_);
+    ws_.control_callback([weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (!self || !self->control_) return;
+      self->control_(kind == websocket::frame_type::ping   ? ControlFrame::ping
+                     : kind == websocket::frame_type::pong ? ControlFrame::pong
+                                                           : ControlFrame::close);
+    });
+    auto [wec] = co_await ws_.async_handshake(ep.host_header, ep.target, kTuple);
+    if (wec) co_return unexpected(wec.message());
+    co_return Expected<void, std::string>{};
+  }
+
+  asio::awaitable<WsRead> read() override {
+    auto self = this->shared_from_this();
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+    (void)n;
+    WsRead r;
+    if (ec == websocket::error::closed) {
+      r.kind = WsRead::Kind::closed;
+    } else if (is_end_of_stream(ec)) {
+      r.kind = WsRead::Kind::eof;
+    } else if (ec) {
+      r.kind = WsRead::Kind::error;
+      r.error = ec.message();
+    } else {
+      r.kind = ws_.got_text() ? WsRead::Kind::text : WsRead::Kind::binary;
+      r.data = beast::buffers_to_string(buf.data());
+    }
+    co_return r;
+  }
+
+  asio::awaitable<boost::system::error_code> write(bool text, std::string_view data) override {
+    auto self = this->shared_from_this();
+    ws_.text(text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTuple);
+    (void)n;
+    co_return ec;
+  }
+
+  asio::awaitable<void> close() override {
+    auto self = this->shared_from_this();
+    if (ws_.is_open()) co_await ws_.async_close(websocket::close_code::normal, kTuple);
+  }
+
+  void shutdown() override {
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  void on_control(std::function<void(ControlFrame)> fn) override { control_ = std::move(fn); }
+
+  asio::any_io_executor executor() const override { return strand_; }
+
+ private:
+  asio::any_io_executor strand_;
+  Ws ws_;
+  std::function<void(ControlFrame)> control_;
+};
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+std::shared_ptr<WsConnection> make_ws_connection(asio::any_io_executor strand, bool tls) {
+  if (tls) return std::make_shared<Connection<TlsWs>>(strand, strand, net::tls_client_context());
+  return std::make_shared<Connection<PlainWs>>(strand, strand);
+}
+
+}  // namespace tolvane::tunnel
