@@ -40,14 +40,17 @@ boost::asio::awaitable<OpOutcome> run_entry(const OpEntry& entry, HandPtr hand, 
   if (entry.blocking != nullptr) {
     // One hop to the pool: the body builds the call's policy snapshot there (it queries the file
     // system) and works on its own copy of the arguments.
-    co_return co_await run_blocking_op([hand, body = entry.blocking, args_copy = args]() -> OpOutcome {
+    // Named first: GCC 12 destroys a capturing lambda built inside a co_await expression twice.
+    auto work = [hand, body = entry.blocking, args_copy = args]() -> OpOutcome {
       perms::PathPolicy policy = perms::build_policy(*hand);
       return body(policy, args_copy);
-    });
+    };
+    co_return co_await run_blocking_op(std::move(work));
   }
-  auto policy = co_await run_blocking_op([hand] { return perms::build_policy(*hand); });
+  auto build = [hand] { return perms::build_policy(*hand); };
+  auto policy = co_await run_blocking_op(std::move(build));
   if (!policy) co_return unexpected(std::move(policy).error());
-  OpCall call{hand, op, by, args, *policy, permit};
+  OpCall call(hand, op, by, args, *policy, permit);
   co_return co_await entry.task(call);
 }
 

@@ -10,7 +10,9 @@ namespace tolvane::ops {
 namespace {
 
 boost::asio::awaitable<OpOutcome> run_info(OpCall& call) {
-  co_return co_await run_blocking_op([hand = call.hand] { return build_info(*hand); });
+  // Named first: GCC 12 destroys a capturing lambda built inside a co_await expression twice.
+  auto work = [hand = call.hand] { return build_info(*hand); };
+  co_return co_await run_blocking_op(std::move(work));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,14 @@ using OpOutcome = Expected<nlohmann::json, OpError>;
 
 // What a task handler gets. Everything belongs to the dispatch, which awaits the handler directly,
 // so the references stay valid for the handler's whole run.
+//
+// It has a constructor on purpose: GCC 12 destroys the members of a brace-initialised aggregate
+// twice when the aggregate is a local of a coroutine.
 struct OpCall {
+  OpCall(HandPtr h, std::string_view o, std::string_view b, const nlohmann::json& a, const perms::PathPolicy& p,
+         rt::CallPermit& slot)
+      : hand(std::move(h)), op(o), by(b), args(a), policy(p), permit(slot) {}
+
   HandPtr hand;
   std::string_view op;
   std::string_view by;                // "owner" or "agent", passed on to the handlers that read it
