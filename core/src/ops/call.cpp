@@ -10,6 +10,7 @@
 #include "ops/args.hpp"
 #include "ops/dispatch.hpp"
 #include "text/json.hpp"
+#include "text/utf8.hpp"
 #include "transfer/run_transfer.hpp"
 
 namespace tolvane::ops {
@@ -26,6 +27,12 @@ constexpr std::string_view kMoveArrow = " → ";
 constexpr std::string_view kTerminalPrefix = "终端 ";
 // The description of a call that failed by throwing, followed by the exception's text.
 constexpr std::string_view kCallFailed = "操作出错了:";
+
+// The activity log keeps 500 entries in memory and shows them in the settings window; the service
+// chooses the operation name and much of the error text (an unknown name, a path it sent), so both
+// are bounded there, in characters. Real names are far shorter; errors are a sentence and a path.
+constexpr std::size_t kLoggedOpMaxChars = 100;
+constexpr std::size_t kLoggedErrorMaxChars = 2000;
 
 bool one_of(std::string_view op, std::span<const std::string_view> set) {
   for (std::string_view s : set) {
@@ -52,7 +59,8 @@ std::string exception_text(std::exception_ptr e) {
 void log_call(Hand& hand, std::string_view by, std::string_view op, std::string_view summary, bool ok,
               std::optional<std::string> error) noexcept {
   try {
-    push_activity(hand, by, op, summary, ok, std::move(error));
+    if (error) error = text::truncate_chars(*error, kLoggedErrorMaxChars);
+    push_activity(hand, by, text::clean_service_text(op, kLoggedOpMaxChars), summary, ok, std::move(error));
   } catch (...) {
   }
 }

@@ -123,6 +123,28 @@ TEST_F(CallTest, AThrowingDispatcherStillAnswersAndFreesItsSlot) {
   EXPECT_FALSE(activity_log(*hand)[0].ok);
 }
 
+// Whatever the service sends is answered, and what it controls is bounded in the log.
+TEST_F(CallTest, HostileCallsAreAnsweredAndBoundedInTheLog) {
+  const std::string long_name(100'000, 'x');
+  auto sent = handle(1, long_name + "\n", json::object());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0])["code"], "bad_request");
+  const std::string bad_utf8 = "op\xff";
+  sent = handle(2, bad_utf8, {{"path", std::string(50'000, 'p')}});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0])["error"], "不支持的操作:op\xEF\xBF\xBD");
+  sent = handle(3, "stat", {{"path", {{"nested", json::array({1, nullptr})}}}, {"all", "yes"}});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0])["ok"], true) << "a path of the wrong type reads as absent";
+
+  auto log = activity_log(*hand);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].op, std::string(100, 'x'));
+  EXPECT_LE(log[1].error->size(), 2000u * 3);
+  EXPECT_EQ(log[0].summary.size(), 300u);
+  EXPECT_EQ(rt::call_slots().available(), rt::kCallSlots);
+}
+
 TEST(CallSummary, FollowsEachOperationsKeys) {
   struct Case {
     const char* op;
