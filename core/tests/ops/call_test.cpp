@@ -2,11 +2,15 @@
 // call slot.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
+
+#include <boost/asio/detached.hpp>
 
 #include "ops/call.hpp"
 #include "ops_fixture.hpp"
 #include "rt/call_slots.hpp"
+#include "rt/executor.hpp"
 
 namespace tolvane::ops::test {
 namespace {
@@ -143,6 +147,28 @@ TEST_F(CallTest, HostileCallsAreAnsweredAndBoundedInTheLog) {
   EXPECT_LE(log[1].error->size(), 2000u * 3);
   EXPECT_EQ(log[0].summary.size(), 300u);
   EXPECT_EQ(rt::call_slots().available(), rt::kCallSlots);
+}
+
+// As the tunnel runs them: spawned on the runtime's executors and not awaited, 32 at once.
+TEST_F(CallTest, ConcurrentCallsOnTheRuntimeAllAnswer) {
+  for (int i = 0; i < 50; ++i) write_file(tmp / "r" / ("f" + std::to_string(i)), "");
+  const std::uint32_t calls = rt::kCallSlots;
+  for (std::uint32_t id = 1; id <= calls; ++id) {
+    boost::asio::co_spawn(rt::executor(),
+                          handle_call(hand, outbox, id, id % 2 ? "ls" : "stat", "agent",
+                                      {{"path", (tmp / "r").string()}}, permit()),
+                          boost::asio::detached);
+  }
+  std::set<std::uint32_t> answered;
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const std::string& m : drain()) {
+      json r = json::parse(m);
+      EXPECT_EQ(r["ok"], true) << m.substr(0, 200);
+      answered.insert(r["id"].get<std::uint32_t>());
+    }
+    return answered.size() == calls;
+  }));
+  EXPECT_TRUE(testing::wait_until([] { return rt::call_slots().available() == rt::kCallSlots; }));
 }
 
 TEST(CallSummary, FollowsEachOperationsKeys) {
