@@ -319,10 +319,16 @@ TEST_F(FlowTest, ACancelledPauseLeavesTheStreamConsistent) {
 
   stop.notify_all();  // the session ends
   testing::await_or_abort(task, "cancelled chunk");
+  const bool reader_free = wait_until([&] { return took.load(); }, std::chrono::seconds(5));
+  std::vector<std::string> queued;
+  auto take_all = [&] {
+    while (auto m = full->try_recv()) queued.push_back(m->data);
+  };
+  take_all();  // lets a reader stuck on the full outbox go, should it be stuck there
   reader_thread.join();
-  EXPECT_TRUE(took.load());
-  ASSERT_EQ(full->size(), 1u) << "neither the given-up pause nor its resume was queued";
-  EXPECT_EQ(full->try_recv()->data, "{}");
+  take_all();
+  EXPECT_TRUE(reader_free) << "the reader must not wait for a pause that was given up";
+  EXPECT_EQ(queued, std::vector<std::string>{"{}"}) << "neither the given-up pause nor its resume was queued";
 
   // The next cycle works as usual.
   outbox = full;
