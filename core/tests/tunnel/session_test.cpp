@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
-#include "fake_service.hpp"
+#include "session_fixture.hpp"
 #include "hand/state_files.hpp"
 #include "net/tls.hpp"
 #include "rt/call_slots.hpp"
@@ -24,49 +24,6 @@ using testing::FakeService;
 using testing::TempDir;
 using testing::TunnelConn;
 using Kind = SessionOutcome::Kind;
-
-SessionTimings quick() {
-  SessionTimings t;
-  t.connect_limit = 5s;
-  t.hello_limit = 5s;
-  return t;
-}
-
-struct Fixture {
-  TempDir tmp;
-  FakeService service;
-  HandPtr hand;
-  std::string token = "tok-1";
-
-  explicit Fixture(FakeService::Options o = {}) : service(o) {
-    std::ofstream(tmp / "config.json") << json{{"server", service.base_url()}, {"token", token}, {"device_name", "书房的Mac"},
-                                               {"machine_id", "0123456789abcdef0123456789abcdef"}}
-                                              .dump();
-    hand = load_state(tmp.path());
-  }
-  std::future<SessionOutcome> start(SessionTimings t = quick(), std::optional<std::string> server = std::nullopt) {
-    return asio::co_spawn(rt::executor(), tunnel_session(hand, server.value_or(service.base_url()), token, t),
-                          asio::use_future);
-  }
-  // Connects and answers the hello; returns the connection once the agent is online.
-  std::shared_ptr<TunnelConn> online(std::future<SessionOutcome>& fut, SessionTimings t = quick()) {
-    fut = start(t);
-    auto conn = service.wait_connection();
-    EXPECT_TRUE(conn);
-    EXPECT_TRUE(conn->wait_for_type("hello"));
-    conn->send_json({{"t", "hello_ok"}, {"device", {{"id", "dev-9"}, {"name", "书房的Mac"}}}});
-    EXPECT_TRUE(conn->wait_for_type("info"));
-    return conn;
-  }
-};
-
-SessionOutcome outcome(std::future<SessionOutcome>& f, std::chrono::seconds limit = 15s) {
-  if (f.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "session did not end";
-    return SessionOutcome::failed("<timeout>");
-  }
-  return f.get();
-}
 
 TEST(TunnelSession, UpgradeRequestAndHello) {
   Fixture f;
