@@ -7,18 +7,14 @@
 
 #include "hand/changes.hpp"
 #include "temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace tolvane {
 namespace {
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Counts {
   std::atomic<int> aborts{0}, screens{0}, views{0};

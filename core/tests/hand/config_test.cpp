@@ -10,41 +10,18 @@
 
 #include "hand/config.hpp"
 #include "temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace tolvane {
 namespace {
 namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::mode_of;
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write_file(const fs::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
 

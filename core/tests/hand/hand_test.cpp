@@ -7,30 +7,18 @@
 
 #include "hand/hand.hpp"
 #include "temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace tolvane {
 namespace {
 namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::mode_of;
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
-void write_file(const fs::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
 
 // Every event the receiver holds right now.
 std::vector<std::string> drain(rt::BroadcastReceiver<UiEvent>& rx) {

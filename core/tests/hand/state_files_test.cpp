@@ -11,19 +11,15 @@
 #include "hand/changes.hpp"
 #include "hand/state_files.hpp"
 #include "temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace tolvane {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::read_file;
 using testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }

@@ -24,28 +24,14 @@
 #include "hand/hand.hpp"
 #include "ops/dispatch.hpp"
 #include "temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace tolvane::ops::test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tolvane::testing::EnvGuard;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs `task` on a fresh io_context until it ends; rethrows what it threw. Blocking-pool bodies
 // resume the task on this io_context, which runs on the calling thread.

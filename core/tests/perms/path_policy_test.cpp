@@ -10,10 +10,12 @@
 #include "perms/path_policy.hpp"
 #include "platform/system_info.hpp"
 #include "temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace tolvane::perms {
 namespace {
 
+using tolvane::testing::EnvGuard;
 using tolvane::testing::TempDir;
 
 const std::string kNul = "路径里有非法字符";
@@ -36,22 +38,6 @@ std::string fill(std::string tmpl, const std::string& value) {
 }
 std::string fill(const std::string& tmpl, const fs::path& p) { return fill(tmpl, p.string()); }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class CwdGuard {
  public:
