@@ -46,8 +46,10 @@ struct Runner {
   FakeService service;
   HandPtr hand;
   asio::any_io_executor strand = rt::executor();
-  asio::cancellation_signal cancel;
-  std::promise<void> ended;
+  // Shared with the runner's completion and the posted cancellation, which may still be running
+  // when the test thread sees the runner end.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
   bool started = false;
 
   explicit Runner(json extra = {{"token", "tok-1"}}) {
@@ -60,15 +62,15 @@ struct Runner {
   }
   ~Runner() {
     if (!started) return;
-    asio::post(strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [c = cancel] { c->emit(asio::cancellation_type::terminal); });
     // A session in progress ends on its stop signal; the runner then sees its cancellation.
     hand->session_stop.notify_all();
-    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << "the runner did not end";
+    EXPECT_EQ(ended->get_future().wait_for(10s), std::future_status::ready) << "the runner did not end";
   }
   void start(RunnerOptions o = quick()) {
     started = true;
     asio::co_spawn(strand, hand_runner(hand, o),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { ended.set_value(); }));
+                   asio::bind_cancellation_slot(cancel->slot(), [e = ended](std::exception_ptr) { e->set_value(); }));
   }
   bool online() { return std::holds_alternative<LinkOnline>(link_status(*hand)); }
 };

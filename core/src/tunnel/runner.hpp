@@ -54,8 +54,9 @@ inline constexpr std::string_view kLostJobText = "「Tolvane助手」退出(或�
 std::chrono::milliseconds backoff_delay(std::uint32_t failures, const RunnerOptions& options = {});
 
 // The runner task's body. Never returns on its own; ends only by per-operation cancellation (it
-// throws system_error(operation_aborted) then) or when the executor stops. Spawn it on its own
-// strand (rt::executor()). Owns its reference to the agent object.
+// throws system_error(operation_aborted) then) or when the executor stops. A session in progress is
+// not cancelled with it: signal `session_stop` too, to end that at once. Spawn the runner on its
+// own strand (rt::executor()). Owns its reference to the agent object.
 boost::asio::awaitable<void> hand_runner(HandPtr hand, RunnerOptions options = {});
 
 }  // namespace tolvane::tunnel
