@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +23,6 @@
 #include "hand/changes.hpp"
 #include "hand/state_files.hpp"
 #include "rt/executor.hpp"
-#include "rt/oneshot.hpp"
 #include "text/clock.hpp"
 #include "transfer/registry.hpp"
 
@@ -169,22 +167,6 @@ bool forget_refused_token(Hand& hand, const std::string& refused) {
   return cleared;
 }
 
-// Runs one session as a task of its own and waits for its outcome through a one-shot channel, so
-// that a cancellation of the runner is never forwarded into the session. Boost 1.81's co_spawn
-// forwards a cancellation to the session's strand by a posted step, which can land after the
-// session has finished and freed its cancellation signal (a use-after-free). A cancelled runner
-// leaves its session to end on `session_stop`.
-asio::awaitable<SessionOutcome> session_apart(HandPtr hand, std::string server, std::string token, SessionTimings t) {
-  auto [tx, rx] = rt::make_oneshot<SessionOutcome>();
-  asio::co_spawn(rt::executor(), tunnel_session(std::move(hand), std::move(server), std::move(token), t),
-                 [tx = std::move(tx)](std::exception_ptr, SessionOutcome outcome) mutable {
-                   (void)tx.send(std::move(outcome));
-                 });
-  std::optional<SessionOutcome> outcome = co_await rx.wait();
-  if (!outcome) co_return SessionOutcome::failed("session ended without an outcome");
-  co_return std::move(*outcome);
-}
-
 }  // namespace
 
 std::chrono::milliseconds backoff_delay(std::uint32_t failures, const RunnerOptions& options) {
@@ -221,7 +203,7 @@ asio::awaitable<void> hand_runner(HandPtr hand, RunnerOptions options) {
       set_link_status(*hand, LinkConnecting{failures, std::nullopt});
     }
     const auto started = Clock::now();
-    SessionOutcome outcome = co_await session_apart(hand, server, *token, options.session);
+    SessionOutcome outcome = co_await tunnel_session(hand, server, *token, options.session);
     const auto lasted = Clock::now() - started;
     clean_up_after_session(*hand);
 

@@ -271,13 +271,28 @@ asio::awaitable<SessionOutcome> tunnel_session(HandPtr hand, std::string server,
                                                SessionTimings timings) {
   // Armed first: a stop given at any later moment of this session is seen at its next wait.
   const auto ticket = hand->session_stop.prepare();
+  // The session runs as a task of its own on its strand and hands its outcome back through a
+  // one-shot channel, so that cancelling the caller never reaches into the session: Boost 1.81's
+  // co_spawn forwards a cancellation by a posted step that can land after the session has ended and
+  // freed its cancellation state. A cancelled caller leaves the session to end on `session_stop`.
+  auto [tx, rx] = rt::make_oneshot<SessionOutcome>();
   auto strand = asio::make_strand(rt::io());
-  try {
-    co_return co_await asio::co_spawn(strand, run_session(hand, std::move(server), std::move(token), timings, ticket),
-                                      asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return SessionOutcome::failed(e.what());
-  }
+  auto body = run_session(hand, std::move(server), std::move(token), timings, ticket);
+  asio::co_spawn(strand, std::move(body), [tx = std::move(tx)](std::exception_ptr e, SessionOutcome outcome) mutable {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        outcome = SessionOutcome::failed(ex.what());
+      } catch (...) {
+        outcome = SessionOutcome::failed("session failed");
+      }
+    }
+    (void)tx.send(std::move(outcome));
+  });
+  std::optional<SessionOutcome> outcome = co_await rx.wait();
+  if (!outcome) co_return SessionOutcome::failed("session ended without an outcome");
+  co_return std::move(*outcome);
 }
 
 }  // namespace tolvane::tunnel
