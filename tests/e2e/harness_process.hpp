@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_env.hpp"
+
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -120,14 +122,8 @@ class HarnessProcess {
 };
 
 inline nlohmann::json read_json_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return nlohmann::json::parse(s.str(), nullptr, /*allow_exceptions=*/false);
+  return nlohmann::json::parse(read_file(p), nullptr, /*allow_exceptions=*/false);
 }
 
-inline void write_text_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-}
 
 }  // namespace tolvane::testing

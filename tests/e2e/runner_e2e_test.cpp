@@ -35,7 +35,7 @@ struct Agent {
     json config = {{"server", service.base_url()}, {"device_name", "书房的Mac"},
                    {"machine_id", "0123456789abcdef0123456789abcdef"}};
     if (config_extra.is_object()) config.update(config_extra);
-    write_text_file(tmp / "config.json", config.dump());
+    write_file(tmp / "config.json", config.dump());
   }
   void start() {
     process = std::make_unique<HarnessProcess>(std::vector<std::string>{"--dir", tmp.path().string()}, kFastClock,
@@ -163,7 +163,7 @@ TEST(RunnerE2e, RefusedCredentialsAreForgottenButNameKept) {
 
 TEST(RunnerE2e, PendingEventsFollowHelloUntilAcknowledged) {
   Agent a({{"token", "tok-1"}, {"device_id", "dev-1"}});
-  write_text_file(a.tmp / "pending-events.json",
+  write_file(a.tmp / "pending-events.json",
                   R"([{"job":"j1","status":"done","device_id":null},{"job":"j2","status":"failed","device_id":"dev-1"}])");
   a.service.auto_hello_ok("dev-1", "书房的Mac");
   a.start();
@@ -209,9 +209,9 @@ bool barrier(TunnelConn& conn) {
 
 TEST(RunnerE2e, JobsLeftRunningBecomeLostEventsOnce) {
   Agent a;
-  write_text_file(a.tmp / "jobs-running.json",
+  write_file(a.tmp / "jobs-running.json",
                   R"({"j7":{"at":1000,"command":"sleep 100"},"j8":{"at":5,"command":"make"},"j9":{"command":"x"}})");
-  write_text_file(a.tmp / "pending-events.json", R"([{"job":"j8","status":"done","device_id":null}])");
+  write_file(a.tmp / "pending-events.json", R"([{"job":"j8","status":"done","device_id":null}])");
   a.service.auto_hello_ok("dev-1", "书房的Mac");
   a.start();
   auto conn = a.service.wait_connection();

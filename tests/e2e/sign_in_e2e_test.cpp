@@ -62,7 +62,7 @@ TEST(SignInE2e, EndsWithTheServiceAnswer) {
       std::lock_guard lk(mu);
       return c.polls.at(std::min(polls++, c.polls.size() - 1));
     });
-    write_text_file(tmp / "config.json",
+    write_file(tmp / "config.json",
                     json{{"server", service.base_url() + "/"}, {"device_name", "书房的Mac"},
                          {"machine_id", "0123456789abcdef0123456789abcdef"}}
                         .dump());

@@ -14,7 +14,7 @@
 
 #include "fake_service.hpp"
 #include "hand/changes.hpp"
-#include "harness_process.hpp"
+#include "test_env.hpp"
 #include "link/device_link.hpp"
 #include "rt/executor.hpp"
 #include "temp_dir.hpp"
@@ -56,7 +56,7 @@ struct Runner {
     json config = {{"server", service.base_url()}, {"device_name", "书房的Mac"},
                    {"machine_id", "0123456789abcdef0123456789abcdef"}};
     if (extra.is_object()) config.update(extra);
-    testing::write_text_file(tmp / "config.json", config.dump());
+    testing::write_file(tmp / "config.json", config.dump());
     hand = load_state(tmp.path());
     install_agent_hooks(*hand);
   }
