@@ -13,10 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -40,9 +37,6 @@ namespace {
 
 using namespace tolvane;
 using std::chrono::milliseconds;
-
-// How long a stop waits for the runner to finish its current step.
-constexpr milliseconds kStopGrace{3000};
 
 double time_scale() {
   const char* v = std::getenv("TOLVANE_TEST_TIME_SCALE");
@@ -125,29 +119,7 @@ int main(int argc, char** argv) {
     return result ? 0 : 1;
   }
 
-  // Stopped the way a front stops it at exit: cancelled, with any session ended by its stop signal,
-  // so the runner's frame (which holds the agent object) is released before the runtime stops.
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  auto ended = std::make_shared<std::promise<void>>();
-  auto ended_future = ended->get_future();
-  auto strand = rt::executor();
-  asio::co_spawn(strand, tunnel::hand_runner(hand, runner_options(scale)),
-                 asio::bind_cancellation_slot(cancel->slot(), [ended](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const boost::system::system_error& x) {
-                       if (x.code() != asio::error::operation_aborted) {
-                         std::fprintf(stderr, "hand-harness: runner ended: %s\n", x.what());
-                       }
-                     } catch (const std::exception& x) {
-                       std::fprintf(stderr, "hand-harness: runner ended: %s\n", x.what());
-                     } catch (...) {
-                       std::fprintf(stderr, "hand-harness: runner ended\n");
-                     }
-                   }
-                   ended->set_value();
-                 }));
+  RunnerTask runner(hand, runner_options(scale));
 
   // Tests wait for this line before they signal: from here on SIGTERM is taken by sigwait.
   std::printf("running\n");
@@ -156,11 +128,9 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
-  asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-  hand->session_stop.notify_all();
-  if (ended_future.wait_for(kStopGrace) != std::future_status::ready) {
+  if (!runner.stop()) {
     std::fprintf(stderr, "hand-harness: the runner did not stop within %lld ms\n",
-                 static_cast<long long>(kStopGrace.count()));
+                 static_cast<long long>(kRunnerStopGrace.count()));
   }
   rt::shutdown_executor();
   return 0;
