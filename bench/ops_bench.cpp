@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_timer.hpp"
 #include "ops/file_ops.hpp"
 #include "perms/path_policy.hpp"
 #include "temp_dir.hpp"
@@ -22,23 +23,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-// Repeats fn until at least this long has passed, so short runs are timed over many repetitions.
+// Short runs are timed over many repetitions, for at least this long.
 constexpr std::chrono::milliseconds kMinMeasure{500};
-constexpr int kMinRuns = 3;
 
 template <class Fn>
 double seconds_per_run(Fn&& fn) {
-  int runs = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  while (runs < kMinRuns || now - start < kMinMeasure) {
-    fn();
-    ++runs;
-    now = Clock::now();
-  }
-  return std::chrono::duration<double>(now - start).count() / runs;
+  return tolvane::testing::seconds_per_run(std::forward<Fn>(fn), kMinMeasure);
 }
 
 volatile std::size_t g_sink;

@@ -9,27 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_timer.hpp"
 #include "risk/risk.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-// Repeats fn until at least this long has passed, so short checks are timed over many runs.
+// Short runs are timed over many repetitions, for at least this long.
 constexpr std::chrono::milliseconds kMinMeasure{300};
-constexpr int kMinRuns = 3;
 
 template <class Fn>
 double seconds_per_run(Fn&& fn) {
-  int runs = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  while (runs < kMinRuns || now - start < kMinMeasure) {
-    fn();
-    ++runs;
-    now = Clock::now();
-  }
-  return std::chrono::duration<double>(now - start).count() / runs;
+  return tolvane::testing::seconds_per_run(std::forward<Fn>(fn), kMinMeasure);
 }
 
 const void* volatile g_sink;

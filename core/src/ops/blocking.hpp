@@ -6,6 +6,7 @@
 // and must own everything it touches (captures by value, no reference into the caller's frame).
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +23,9 @@ namespace tolvane::ops {
 // The OpError for a blocking body that did not end normally; `what` is the runtime's description
 // ("cancelled", or the text of the exception the body threw).
 OpError blocking_failure(std::string_view what);
+
+// The message of a caught exception, or "unknown error" for one that is not a std::exception.
+std::string exception_text(std::exception_ptr e);
 
 namespace detail {
 template <class R>

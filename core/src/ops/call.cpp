@@ -8,6 +8,7 @@
 
 #include "hand/state_files.hpp"
 #include "ops/args.hpp"
+#include "ops/blocking.hpp"
 #include "ops/dispatch.hpp"
 #include "text/json.hpp"
 #include "text/utf8.hpp"
@@ -45,15 +46,6 @@ std::string_view transfer_label(std::string_view op) {
   return (op == "pull" || op == "pull_tar") ? kLabelUpload : kLabelDownload;
 }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Logging must not take the call down with it: the result has been sent already.
 void log_call(Hand& hand, std::string_view by, std::string_view op, std::string_view summary, bool ok,

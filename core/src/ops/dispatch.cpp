@@ -24,15 +24,6 @@ bool is_paused(const Hand& hand) {
   return hand.config.read([](const HandConfig& c) { return c.paused; });
 }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 boost::asio::awaitable<OpOutcome> run_entry(const OpEntry& entry, HandPtr hand, std::string_view op,
                                             const json& args, std::string_view by,

@@ -184,30 +184,26 @@ boost::asio::awaitable<void> accept_stream_chunk(HandPtr hand, OutboxSender outb
   if (pause_number != 0) co_await send_pause(std::move(pausing), std::move(outbox), pause_number);
 }
 
-void end_stream(Hand& hand, std::uint32_t id) {
+// Removes the stream registered under `id`, if any, and hands its reader `last` as the final message.
+static void retire_stream_by_id(Hand& hand, std::uint32_t id, StreamMessage last) {
   std::shared_ptr<IncomingStream> removed;
   hand.incoming_streams.with([&](auto& streams) {
     auto it = streams.find(id);
     if (it == streams.end()) return;
     removed = std::move(it->second);
     streams.erase(it);
-    retire_stream(*removed, StreamMessage::end());
+    retire_stream(*removed, std::move(last));
   });
 }
+
+void end_stream(Hand& hand, std::uint32_t id) { retire_stream_by_id(hand, id, StreamMessage::end()); }
 
 void abort_transfer(Hand& hand, std::uint32_t id) {
   hand.outgoing_transfers.with([&](auto& transfers) {
     auto it = transfers.find(id);
     if (it != transfers.end()) abort_and_wake(*it->second);
   });
-  std::shared_ptr<IncomingStream> removed;
-  hand.incoming_streams.with([&](auto& streams) {
-    auto it = streams.find(id);
-    if (it == streams.end()) return;
-    removed = std::move(it->second);
-    streams.erase(it);
-    retire_stream(*removed, StreamMessage::abort());
-  });
+  retire_stream_by_id(hand, id, StreamMessage::abort());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,24 @@
+// Timing for benchmarks: repeats a body until enough time has passed for a stable figure.
+#pragma once
+
+#include <chrono>
+
+namespace tolvane::testing {
+
+// Seconds per run of `fn`, repeated at least `min_runs` times and for at least `min_time`.
+template <class Fn>
+double seconds_per_run(Fn&& fn, std::chrono::milliseconds min_time = std::chrono::milliseconds(500),
+                       int min_runs = 3) {
+  using Clock = std::chrono::steady_clock;
+  int runs = 0;
+  const auto start = Clock::now();
+  auto now = start;
+  while (runs < min_runs || now - start < min_time) {
+    fn();
+    ++runs;
+    now = Clock::now();
+  }
+  return std::chrono::duration<double>(now - start).count() / runs;
+}
+
+}  // namespace tolvane::testing
