@@ -10,13 +10,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/connect.hpp"
 #include "net/tls.hpp"
 
 namespace tolvane::tunnel {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -44,6 +44,9 @@ void configure(Ws& ws) {
   ws.set_option(t);
 }
 
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 template <class Ws>
 class Connection final : public WsConnection, public std::enable_shared_from_this<Connection<Ws>> {
  public:
@@ -52,15 +55,13 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 
   asio::awaitable<Expected<void, std::string>> connect(net::Endpoint ep) override {
     auto self = this->shared_from_this();
-    tcp::resolver resolver(strand_);
-    auto [rec, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
-    if (rec) co_return unexpected(rec.message());
-    auto& sock = beast::get_lowest_layer(ws_);
-    auto [cec, endpoint] = co_await asio::async_connect(sock, results, kTuple);
-    (void)endpoint;
-    if (cec) co_return unexpected(cec.message());
-    sock.set_option(tcp::no_delay(true));
-    if constexpr (!std::is_same_v<Ws, websocket::stream<tcp::socket>>) {
+    // The session bounds the whole set-up with its own deadline and shuts the connection down when
+    // it passes; this far-off expiry only keeps the stream's own clock out of the way.
+    auto& tcp = beast::get_lowest_layer(ws_);
+    auto opened = co_await net::connect_tcp(tcp, ep, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    if (!opened) co_return unexpected(opened.error());
+    tcp.expires_never();
+    if constexpr (!std::is_same_v<Ws, PlainWs>) {
       auto& ssl = ws_.next_layer();
       if (auto r = net::prepare_tls_stream(ssl.native_handle(), ep.host); !r) co_return unexpected(r.error());
       auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, kTuple);
@@ -117,9 +118,9 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 
   void shutdown() override {
     boost::system::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    tcp.close();
   }
 
   void on_control(std::function<void(ControlFrame)> fn) override { control_ = std::move(fn); }
@@ -131,9 +132,6 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   Ws ws_;
   std::function<void(ControlFrame)> control_;
 };
-
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The tunnel session against the fake service on 127.0.0.1: the upgrade, the hello and its
 // failures, keep-alive, silence, junk, call admission and a service that stops reading.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -311,6 +312,28 @@ TEST(TunnelSession, StalledWriteClosesTheConnection) {
   for (int i = 0; i < 64; ++i) (void)outbox->offer(OutMessage::binary(binary_frame(FrameKind::live_output, 1, big)));
   auto r = outcome(fut, 10s);
   EXPECT_EQ(r.kind, Kind::lost) << r.text;
+}
+
+TEST(TunnelSession, ConnectionIsNotInheritedByChildren) {
+  Fixture f;
+  std::future<SessionOutcome> fut;
+  auto conn = f.online(fut);
+  // Every socket of this process (the agent's and the fake service's) is close-on-exec, so a
+  // command the agent starts never holds the link to the service.
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed meanwhile
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << target;
+  }
+  EXPECT_GE(sockets, 2);
+  f.hand->session_stop.notify_all();
+  EXPECT_EQ(outcome(fut), SessionOutcome::stopped());
 }
 
 TEST(TunnelSession, OverTlsWithTrustedCa) {
