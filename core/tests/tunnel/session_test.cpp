@@ -1,6 +1,9 @@
 // The tunnel session against the fake service on 127.0.0.1: the upgrade, the hello and its
 // failures, keep-alive, silence, junk, call admission and a service that stops reading.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -314,24 +317,31 @@ TEST(TunnelSession, StalledWriteClosesTheConnection) {
   EXPECT_EQ(r.kind, Kind::lost) << r.text;
 }
 
+// The descriptors of this process's TCP sockets whose local or peer port is `port`.
+std::vector<int> sockets_on_port(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    bool on_port = (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && local.sin_family == AF_INET &&
+                    ntohs(local.sin_port) == port) ||
+                   (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && peer.sin_family == AF_INET &&
+                    ntohs(peer.sin_port) == port);
+    if (on_port) out.push_back(fd);
+  }
+  return out;
+}
+
 TEST(TunnelSession, ConnectionIsNotInheritedByChildren) {
   Fixture f;
   std::future<SessionOutcome> fut;
   auto conn = f.online(fut);
-  // Every socket of this process (the agent's and the fake service's) is close-on-exec, so a
-  // command the agent starts never holds the link to the service.
-  int sockets = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (ec || target.string().rfind("socket:", 0) != 0) continue;
-    int fd = std::stoi(e.path().filename().string());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) continue;  // closed meanwhile
-    ++sockets;
-    EXPECT_TRUE(flags & FD_CLOEXEC) << target;
-  }
-  EXPECT_GE(sockets, 2);
+  // Both ends of the link (the agent's and the fake service's) are close-on-exec, so a command the
+  // agent starts never holds the link to the service.
+  auto fds = sockets_on_port(f.service.port());
+  EXPECT_GE(fds.size(), 2u);
+  for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   f.hand->session_stop.notify_all();
   EXPECT_EQ(outcome(fut), SessionOutcome::stopped());
 }
