@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "text/utf8.hpp"
@@ -29,9 +30,16 @@ const passwd* user_entry(uid_t uid, std::vector<char>& buf, passwd& pw) {
 // Value of KEY=VALUE in a shell-style assignment file such as os-release or machine-info;
 // quotes around the value are removed, backslash escapes inside double quotes honoured.
 std::optional<std::string> read_assignment(const char* file, std::string_view key) {
-  std::ifstream in(file);
+  // "e": close-on-exec, like every descriptor the agent opens, so no child started meanwhile inherits it.
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file, "re"), &std::fclose);
+  if (!in) return std::nullopt;
+  char* raw = nullptr;
+  std::size_t cap = 0;
+  std::unique_ptr<char*, void (*)(char**)> raw_guard(&raw, [](char** p) { std::free(*p); });
   std::string line;
-  while (std::getline(in, line)) {
+  for (ssize_t n; (n = ::getline(&raw, &cap, in.get())) >= 0;) {
+    line.assign(raw, static_cast<std::size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=') continue;
     std::string v = line.substr(key.size() + 1);
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
