@@ -1,11 +1,13 @@
 // The online session's message router.
 #include "tunnel/router.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "hand/changes.hpp"
 #include "hand/state_files.hpp"
+#include "ops/args.hpp"
 #include "ops/call.hpp"
 #include "rt/call_slots.hpp"
 #include "rt/executor.hpp"
@@ -22,31 +24,22 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kDeviceNameMaxChars = 60;
 constexpr std::size_t kRenameErrorMaxChars = 200;
 constexpr int kTermColsMin = 20, kTermColsMax = 400, kTermColsDefault = 80;
 constexpr int kTermRowsMin = 5, kTermRowsMax = 200, kTermRowsDefault = 24;
 
-std::optional<std::string> string_field(const json& m, const char* key) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
+// A count clamped into [lo, hi]; anything but a non-negative integer gives the fallback.
 int clamped_count(const json& m, const char* key, int lo, int hi, int fallback) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_number_integer()) return fallback;
-  if (it->is_number_unsigned()) return static_cast<int>(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), lo, hi));
-  auto v = it->get<std::int64_t>();
-  if (v < 0) return fallback;
-  return static_cast<int>(std::clamp<std::int64_t>(v, lo, hi));
+  auto v = ops::arg_count(m, key);
+  if (!v) return fallback;
+  return static_cast<int>(std::clamp<std::uint64_t>(*v, static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)));
 }
 
 void offer(const SessionContext& s, const json& msg) { (void)s.outbox->offer(OutMessage::text(compact_json(msg))); }
 
 asio::awaitable<void> on_call(SessionContext& s, const json& m) {
-  std::string op = string_field(m, "op").value_or("");
-  std::string by = string_field(m, "by") == "owner" ? "owner" : "agent";
+  std::string op = ops::arg_string(m, "op").value_or("");
+  std::string by = ops::arg_string(m, "by") == "owner" ? "owner" : "agent";
   json args = m.contains("args") ? m["args"] : json::object();
   const std::uint32_t id = wire_id(m, "id");
   auto permit = rt::call_slots().try_acquire();
@@ -70,9 +63,9 @@ void on_notify(SessionContext& s, const json& m) {
 }
 
 void on_renamed(SessionContext& s, const json& m) {
-  auto raw = string_field(m, "name");
+  auto raw = ops::arg_string(m, "name");
   if (!raw) return;
-  std::string name = text::truncate_chars(text::strip_control_chars(*raw), kDeviceNameMaxChars);
+  std::string name = text::clean_service_text(*raw, kDeviceNameMaxChars);
   if (text::trim_unicode(name).empty()) return;
   (void)set_device_name(*s.hand, name);
   LinkStatus now = link_status(*s.hand);
@@ -83,8 +76,7 @@ void on_renamed(SessionContext& s, const json& m) {
 }
 
 void on_rename_err(SessionContext& s, const json& m) {
-  std::string why = text::truncate_chars(text::strip_control_chars(string_field(m, "error").value_or("改名失败")),
-                                         kRenameErrorMaxChars);
+  std::string why = text::clean_service_text(ops::arg_string(m, "error").value_or("改名失败"), kRenameErrorMaxChars);
   push_activity(*s.hand, "owner", "rename", "改名", false, std::move(why));
 }
 
@@ -106,21 +98,14 @@ void on_term_resize(SessionContext& s, const json& m) {
 
 }  // namespace
 
-std::uint32_t wire_id(const json& m, std::string_view key) {
-  if (!m.is_object()) return 0;
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  auto v = it->get<std::int64_t>();
-  return v < 0 ? 0 : static_cast<std::uint32_t>(v);
-}
+std::uint32_t wire_id(const json& m, std::string_view key) { return ops::arg_id(m, key); }
 
 std::string busy_text() { return "这台电脑上同时进行的操作太多(最多 " + std::to_string(rt::kCallSlots) + " 个),请等前面的做完再试"; }
 
 asio::awaitable<std::optional<SessionOutcome>> route_text_message(SessionContext& s, std::string_view text) {
   json m = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (m.is_discarded() || !m.is_object()) co_return std::nullopt;
-  auto type = string_field(m, "t");
+  auto type = ops::arg_string(m, "t");
   if (!type) co_return std::nullopt;
   const std::string& t = *type;
   if (t == "call") {
@@ -138,7 +123,7 @@ asio::awaitable<std::optional<SessionOutcome>> route_text_message(SessionContext
   } else if (t == "revoked") {
     co_return SessionOutcome::signed_out("这台电脑已经在网页上被移除");
   } else if (t == "job_ack") {
-    if (auto job = string_field(m, "job")) acknowledge_job_event(*s.hand, *job);
+    if (auto job = ops::arg_string(m, "job")) acknowledge_job_event(*s.hand, *job);
   } else if (t == "renamed") {
     on_renamed(s, m);
   } else if (t == "rename_err") {

@@ -38,7 +38,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Names and error texts from the service are cleaned and cut before they are stored or shown.
-constexpr std::size_t kServiceNameMaxChars = 60;
 constexpr std::size_t kServiceErrorMaxChars = 200;
 
 // One item from the reader: a message or the end of the stream, or a control frame noted by the
@@ -211,7 +210,7 @@ asio::awaitable<SessionOutcome> run_session(HandPtr hand, std::string server, st
   std::string device_id = device.is_object() && device.contains("id") && device["id"].is_string()
                               ? text::clean_service_text(device["id"].get<std::string>(), kServiceErrorMaxChars)
                               : "";
-  std::string name = service_text(device, "name", snapshot.device_name, kServiceNameMaxChars);
+  std::string name = service_text(device, "name", snapshot.device_name, kDeviceNameMaxChars);
   if (!device_id.empty() && name != snapshot.device_name) (void)set_device_name_owned(*hand, name);
   hand->outbox_slot.with([&](std::optional<OutboxSender>& slot) { slot = td.outbox; });
   set_link_status(*hand, LinkOnline{device_id, name, snapshot.account});
