@@ -22,7 +22,7 @@ json term_records(Hand& hand) {
 
 json build_info(Hand& hand) {
   HandConfig config = config_snapshot(hand);
-  perms::PathPolicy policy = perms::build_policy(config_snapshot(hand), hand.config_dir);
+  perms::PathPolicy policy = perms::build_policy(config, hand.config_dir);
   json roots = json::array();
   for (const auto& r : policy.roots) {
     roots.push_back({{"path", r.canonical ? text::decode_lossy(r.canonical->string()) : r.path},
