@@ -191,24 +191,15 @@ void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess ch
 
 void announce_terms(const HandPtr& hand) {
   if (!hand->hooks.terms_changed) return;
-  JobRegistry& reg = registry(*hand);
-  reg.announce_due.store(true);
-  if (reg.announcing.exchange(true)) return;  // the running builder sees the request
   // On the background lane: nobody waits for it, and a call's own trip to the pool must not queue
-  // behind it or lose a core to it.
-  rt::spawn_background([hand] {
-    JobRegistry& r = registry(*hand);
-    for (;;) {
-      while (r.announce_due.exchange(false)) {
-        try {
-          hand->hooks.terms_changed(*hand);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "announcing the terminal list failed: %s\n", e.what());
-        }
-      }
-      r.announcing.store(false);
-      // A request made between the last check and the release would otherwise wait for the next.
-      if (!r.announce_due.load() || r.announcing.exchange(true)) return;
+  // behind it or lose a core to it. The body holds the Hand weakly, as it may run after a stop.
+  registry(*hand).announcer.request([weak = std::weak_ptr<Hand>(hand)] {
+    HandPtr h = weak.lock();
+    if (!h) return;
+    try {
+      h->hooks.terms_changed(*h);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "announcing the terminal list failed: %s\n", e.what());
     }
   });
 }

@@ -61,9 +61,9 @@ boost::asio::awaitable<void> job_output_pump(std::span<const char> chunk, std::s
 void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess child);
 
 // Announces a change of the terminal and job list (page event and information object) from the
-// runtime's background lane, without waiting. Announcements coalesce: while one is being built, further
-// requests only mark that another is due, and it is built once more from the state as it is then,
-// so the last one sent always shows the newest state and a burst of changes costs two builds.
+// runtime's background lane, without waiting. Announcements coalesce and are spaced by
+// kAnnounceSpacing (rt::SpacedRefresh): the last one always shows the newest state, and a burst of
+// changes costs one build per spacing.
 void announce_terms(const HandPtr& hand);
 
 }  // namespace tolvane::jobs

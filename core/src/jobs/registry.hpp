@@ -26,6 +26,7 @@
 #include "jobs/term_record.hpp"
 #include "rt/expected.hpp"
 #include "rt/locked.hpp"
+#include "rt/spaced_refresh.hpp"
 
 namespace tolvane::jobs {
 
@@ -37,6 +38,12 @@ inline constexpr std::chrono::seconds kEndedJobRetention{600};
 inline constexpr const char* kJobNotFound = "没有这个命令(结束超过 10 分钟的会被清掉;后台命令的结果已经通知过你)";
 inline constexpr const char* kExitStopError = "「Tolvane助手」退出时结束了这条命令";
 
+// Least time between two announcements of the list caused by jobs. A command's start and end, and
+// a series of short commands, then cost one announcement (with a row for every job of the last ten
+// minutes) per spacing rather than two per command, while the list the page and the service see is
+// never later than this.
+inline constexpr std::chrono::milliseconds kAnnounceSpacing{50};
+
 class JobRegistry {
  public:
   struct Table {
@@ -44,9 +51,8 @@ class JobRegistry {
     std::size_t starting = 0;  // places reserved by starts whose process is being spawned
   };
   rt::Locked<Table> table;
-  // The coalescing of announcements of the list (announce_terms).
-  std::atomic<bool> announce_due{false};
-  std::atomic<bool> announcing{false};
+  // Announcements of the list (announce_terms), coalesced and spaced.
+  rt::SpacedRefresh announcer{kAnnounceSpacing};
 };
 
 // The Hand's registry, made on first use.

@@ -196,7 +196,7 @@ TEST_F(Registry, StopByNumberDoesNotWaitAndAlwaysAnnounces) {
   EXPECT_EQ(closed_terminal.load(), 0u) << "a job wins over a terminal";
   EXPECT_EQ(finish(job)["status"], "stopped");
   // The waiter announces the end on its own, from the blocking pool.
-  ASSERT_TRUE(wait_until([&] { return announced.load() >= 2 && !registry(*hand).announcing.load(); }));
+  ASSERT_TRUE(wait_until([&] { return announced.load() >= 2 && registry(*hand).announcer.idle(); }));
 
   const int before = announced.load();
   stop_by_id(*hand, 4242);

@@ -2,6 +2,7 @@
 #include "rt/executor.hpp"
 
 #include "rt/serial_work.hpp"
+#include "rt/spaced_refresh.hpp"
 #include "rt/spawn.hpp"
 #include "rt_test_util.hpp"
 #include "temp_dir.hpp"
@@ -333,6 +334,91 @@ TEST(SerialWork, RunsBodiesInOrderOneAtATimeOffTheExecutor) {
   for (int i = 0; i < kBodies; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(overlap.load(), 0);
   EXPECT_EQ(on_executor.load(), 0);
+}
+
+// What a SpacedRefresh ran: the value each run reported, and when.
+struct RefreshLog {
+  std::mutex m;
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> runs;
+  std::atomic<int> running{0}, overlap{0};
+
+  std::function<void()> body(int value) {
+    return [this, value] {
+      if (running.fetch_add(1) != 0) ++overlap;
+      {
+        std::lock_guard lk(m);
+        runs.emplace_back(value, std::chrono::steady_clock::now());
+      }
+      running.fetch_sub(1);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lk(m);
+    return runs.size();
+  }
+};
+
+TEST(SpacedRefresh, RunsAtOnceThenMergesABurstIntoOneSpacedRunOfTheLatest) {
+  constexpr auto kSpacing = std::chrono::milliseconds(150);
+  SpacedRefresh refresh(kSpacing);
+  RefreshLog log;
+  refresh.request(log.body(0));
+  ASSERT_TRUE(wait_until([&] { return log.count() == 1; }));
+  // A burst within the spacing: one more run, the latest request's, not before the spacing.
+  for (int i = 1; i <= 100; ++i) refresh.request(log.body(i));
+  ASSERT_TRUE(wait_until([&] { return log.count() == 2; }));
+  {
+    std::lock_guard lk(log.m);
+    EXPECT_EQ(log.runs[1].first, 100);
+    EXPECT_GE(log.runs[1].second - log.runs[0].second, kSpacing);
+  }
+  // Nothing else is due: no third run follows.
+  EXPECT_FALSE(wait_until([&] { return log.count() > 2; }, 2 * kSpacing));
+  EXPECT_TRUE(refresh.idle());
+  // After a quiet spell a request runs without waiting for a timer; as a lower bound cannot show
+  // that, a long spacing would: the run must come well within it.
+  SpacedRefresh slow(std::chrono::hours(1));
+  RefreshLog first;
+  slow.request(first.body(7));
+  EXPECT_TRUE(wait_until([&] { return first.count() == 1; }));
+  EXPECT_EQ(log.overlap.load(), 0);
+}
+
+TEST(SpacedRefresh, ARequestDuringARunIsNotLostAndRunsNeverOverlap) {
+  SpacedRefresh refresh(std::chrono::milliseconds(1));
+  RefreshLog log;
+  // Requests from several threads while runs are under way; the newest always gets reported.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const int value = t * 1000 + i;
+        refresh.request(log.body(value));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  refresh.request(log.body(-1));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(log.m);
+    return !log.runs.empty() && log.runs.back().first == -1;
+  }));
+  EXPECT_EQ(log.overlap.load(), 0);
+  EXPECT_LT(log.count(), 2001u);
+}
+
+TEST(SpacedRefresh, ATimerDroppedByAStopOfTheRuntimeDoesNotStallLaterRequests) {
+  SpacedRefresh refresh(std::chrono::milliseconds(300));
+  RefreshLog log;
+  refresh.request(log.body(0));
+  ASSERT_TRUE(wait_until([&] { return log.count() == 1; }));
+  refresh.request(log.body(1));  // waits for the spacing on a timer
+  EXPECT_FALSE(refresh.idle());
+  shutdown_executor();  // which the stop may drop unrun
+  refresh.request(log.body(2));
+  ASSERT_TRUE(wait_until([&] { return log.count() == 2; }));
+  std::lock_guard lk(log.m);
+  EXPECT_EQ(log.runs[1].first, 2);
 }
 
 }  // namespace
