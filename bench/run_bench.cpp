@@ -3,14 +3,21 @@
 // job's readers and waiter, the report, the result message), against starting the same login
 // shell (`$SHELL -l -c true`) directly the same number of times and waiting for it. Goal: at most
 // 1.2x. Also the same calls with the sandbox in force, where this machine allows it.
+//
+// The two run interleaved, a batch of each per round, and the figures printed are medians over the
+// rounds: on a shared machine the load moves between two runs taken one after the other by more
+// than the difference being measured.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
+#include "bench_timer.hpp"
 #include "fake_service.hpp"
 #include "hand/changes.hpp"
 #include "hand/hand.hpp"
@@ -30,9 +37,12 @@ using namespace tolvane;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 200;
+constexpr int kRounds = 25;
+constexpr int kRunsPerRound = 10;
+constexpr int kWarmUpRuns = 200;
 
-double direct_shell_s() {
+// Seconds for `runs` starts of the shell, one after the other.
+double direct_shell_s(int runs) {
   rt::ChildSpec spec;
   spec.program = platform::user_shell();
   spec.argv = {spec.program, "-l", "-c", "true"};
@@ -40,16 +50,17 @@ double direct_shell_s() {
   spec.new_session = true;
   spec.capture_output = false;
   const auto t0 = Clock::now();
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     auto child = rt::spawn_child(spec);
     if (!child || !child->wait_blocking()) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double through_session_s(testing::TunnelConn& conn, std::uint32_t& id) {
+// Seconds for `runs` calls of `run`, one after the other.
+double through_session_s(testing::TunnelConn& conn, std::uint32_t& id, int runs) {
   const auto t0 = Clock::now();
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     conn.send_json({{"t", "call"}, {"id", ++id}, {"op", "run"}, {"args", {{"command", "true"}}}});
     // Matched as text: parsing every information message on the way would add the service's own
     // work to the figure.
@@ -90,24 +101,32 @@ int main() {
   if (!conn || !conn->wait_for_type("info")) return 1;
 
   std::uint32_t id = 0;
-  (void)through_session_s(*conn, id);  // warm-up: first start, page cache
-  const double direct = direct_shell_s();
-  const double run = through_session_s(*conn, id);
+  // Warm-up: first start, page cache, and the list of recent jobs a service sees in real use.
+  if (through_session_s(*conn, id, kWarmUpRuns) < 0) return 1;
+  std::vector<double> direct, run, ratio;
+  for (int round = 0; round < kRounds; ++round) {
+    direct.push_back(direct_shell_s(kRunsPerRound) * 1000 / kRunsPerRound);
+    run.push_back(through_session_s(*conn, id, kRunsPerRound) * 1000 / kRunsPerRound);
+    if (direct.back() <= 0 || run.back() <= 0) return 1;
+    ratio.push_back(run.back() / direct.back());
+  }
   double sandboxed = -1;
   if (platform::sandbox_available()) {
     (void)update_config(*hand, [](HandConfig& c) { c.sandbox = true; });
-    sandboxed = through_session_s(*conn, id);
+    sandboxed = through_session_s(*conn, id, kRunsPerRound) * 1000 / kRunsPerRound;
   }
   hand->session_stop.notify_all();
   session.wait();
 
-  std::printf("%d foreground runs of `true` (%s -l -c true)\n", kRuns, platform::user_shell().c_str());
-  std::printf("  shell started directly   %7.3f s  (%.2f ms each)\n", direct, direct * 1000 / kRuns);
-  std::printf("  `run` through the session %6.3f s  (%.2f ms each)  ratio %.2f (goal <= 1.20)\n", run,
-              run * 1000 / kRuns, run / direct);
+  using testing::median;
+  std::printf("foreground runs of `true` (%s -l -c true), %d interleaved rounds of %d, medians\n",
+              platform::user_shell().c_str(), kRounds, kRunsPerRound);
+  std::printf("  shell started directly     %6.2f ms each\n", median(direct));
+  std::printf("  `run` through the session  %6.2f ms each  ratio %.2f (goal <= 1.20; rounds %.2f..%.2f)\n",
+              median(run), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+              *std::max_element(ratio.begin(), ratio.end()));
   if (sandboxed > 0) {
-    std::printf("  the same, sandboxed       %6.3f s  (%.2f ms each)  ratio %.2f\n", sandboxed,
-                sandboxed * 1000 / kRuns, sandboxed / direct);
+    std::printf("  the same, sandboxed        %6.2f ms each  (one round)\n", sandboxed);
   }
   hand.reset();
   rt::shutdown_executor();

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timer.hpp"
 #include "fake_service.hpp"
 #include "hand/changes.hpp"
 #include "hand/hand.hpp"
@@ -53,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tolvane::testing::FakeService;
 using tolvane::testing::TunnelConn;
+using tolvane::testing::median;
 
 namespace {
 
@@ -127,11 +129,6 @@ double rate_in_flight(TunnelConn& conn, int total, Make make, Check check) {
     if (next <= total) conn.send_text(make(next++));
   }
   return total / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // ---- idle figures of the agent process ----

@@ -59,7 +59,7 @@ bool sandbox_in_force_for_start(const HandConfig& config) {
 
 bool sandbox_in_force(const HandConfig& config, const fs::path& program) {
   std::error_code ec;
-  return fs::exists(program, ec) && config.sandbox && config.mode != AccessMode::full;
+  return config.sandbox && config.mode != AccessMode::full && fs::exists(program, ec);
 }
 
 std::string sandbox_quote(const fs::path& path) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace tolvane::testing {
 
@@ -35,6 +36,13 @@ double best_seconds(int passes, Fn&& fn) {
     best = i == 0 ? took : std::min(best, took);
   }
   return best;
+}
+
+// The middle value (the upper one of an even count); 0 for none. For ratios taken round by round,
+// where one disturbed round must not move the figure.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace tolvane::testing
