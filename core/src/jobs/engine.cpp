@@ -21,6 +21,7 @@
 #include "jobs/report.hpp"
 #include "rt/child.hpp"
 #include "rt/executor.hpp"
+#include "rt/wake_trigger.hpp"
 #include "text/decode.hpp"
 #include "transfer/frame.hpp"
 
@@ -54,22 +55,36 @@ void widen_pipe(const rt::PipeReader& pipe) {
 
 enum class EndCause { exited, deadline, stop };
 
-// The first of exit, deadline and stop.
+// The first of exit, deadline and stop. Only the exit is awaited: a deadline or a stop ends the
+// process group, which brings the exit, and names the cause (rt/wake_trigger.hpp tells why this is
+// not a race of three waits). Both act on this task's strand, so none acts once the exit was seen.
 asio::awaitable<EndCause> first_end_event(std::shared_ptr<rt::ChildProcess> child, std::shared_ptr<Job> job) {
-  auto exited = child->wait();
-  auto stopped = job->stop_signal.wait();
-  if (job->timeout == 0) {
-    auto r = co_await (std::move(exited) || std::move(stopped));
-    co_return r.index() == 0 ? EndCause::exited : EndCause::stop;
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<EndCause> cause;
+  bool exited = false;
+  auto end_by = [&cause, &exited, &child](EndCause c) {
+    if (cause || exited) return;
+    cause = c;
+    child->kill_group();
+  };
+  const rt::WakeSignal::Ticket ticket = job->stop_signal.signal().prepare();
+  rt::WakeTrigger on_stop(job->stop_signal.signal(), ticket, ex, [&end_by] { end_by(EndCause::stop); });
+  if (job->stop_signal.requested()) end_by(EndCause::stop);
+  asio::steady_timer timer(ex);
+  // Owned by the handler, which may run after this frame is gone (with operation_aborted).
+  auto deadline_live = std::make_shared<bool>(true);
+  if (job->timeout != 0) {
+    timer.expires_after(std::chrono::seconds(job->timeout));
+    timer.async_wait([deadline_live, &end_by](const boost::system::error_code& ec) {
+      if (!ec && *deadline_live) end_by(EndCause::deadline);
+    });
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(job->timeout));
-  auto deadline = timer.async_wait(asio::use_awaitable);
-  auto r = co_await (std::move(exited) || std::move(deadline) || std::move(stopped));
-  switch (r.index()) {
-    case 0: co_return EndCause::exited;
-    case 1: co_return EndCause::deadline;
-    default: co_return EndCause::stop;
-  }
+  auto exit = child->wait();
+  (void)co_await std::move(exit);
+  exited = true;
+  *deadline_live = false;
+  timer.cancel();
+  co_return cause.value_or(EndCause::exited);
 }
 
 // The work of the end that writes files, on the blocking pool.

@@ -64,6 +64,8 @@ class StopRequest {
   bool requested() const { return requested_.load(std::memory_order_acquire); }
   // Returns once the stop was requested (at once when it already was).
   boost::asio::awaitable<void> wait();
+  // The signal a request fires, for a WakeTrigger; take its ticket before checking `requested`.
+  rt::WakeSignal& signal() { return signal_; }
 
  private:
   std::atomic<bool> requested_{false};

@@ -4,9 +4,9 @@
 #include "rt/pipe_reader.hpp"
 
 #include "rt/executor.hpp"
+#include "rt/wake_trigger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +25,6 @@
 
 namespace tolvane::rt {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // ---- PipeReader ----
 
@@ -33,6 +32,7 @@ struct PipeReader::Impl {
   int fd = -1;
   // Registered at the first wait; it then owns `fd`.
   std::optional<asio::posix::stream_descriptor> watch;
+  bool cancel_asked = false;  // cancel_wait ended the pending wait, as opposed to a cancellation
 
   ~Impl() { close(); }
 
@@ -93,10 +93,21 @@ asio::awaitable<std::error_code> PipeReader::wait_readable() {
     }
   }
   boost::system::error_code ec;
+  im.cancel_asked = false;
   co_await im.watch->async_wait(asio::posix::stream_descriptor::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec == asio::error::operation_aborted) {
+    if (!std::exchange(im.cancel_asked, false)) throw boost::system::system_error(ec);
+    co_return std::make_error_code(std::errc::operation_canceled);
+  }
   co_return std::error_code(ec);
+}
+
+void PipeReader::cancel_wait() {
+  if (!impl_ || !impl_->watch) return;
+  impl_->cancel_asked = true;
+  boost::system::error_code ignored;
+  impl_->watch->cancel(ignored);
 }
 
 asio::awaitable<Expected<std::size_t, std::error_code>> PipeReader::read_some(std::span<char> buf) {
@@ -125,6 +136,8 @@ void DrainStop::request() {
 bool DrainStop::requested() const { return core_->requested.load(std::memory_order_acquire); }
 
 WakeSignal::Ticket DrainStop::prepare() const { return core_->signal.prepare(); }
+
+WakeSignal& DrainStop::signal() const { return core_->signal; }
 
 asio::awaitable<void> DrainStop::wait(WakeSignal::Ticket t) const {
   std::shared_ptr<Core> core = core_;
@@ -164,6 +177,7 @@ namespace {
 asio::awaitable<void> drain_body(std::shared_ptr<DrainTask::State> st, PipeReader pipe, ChunkConsumer consume) {
   // Not zeroed: every job has two of these, and a read fills what the consumer sees.
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  const auto ex = co_await asio::this_coro::executor;
   DrainOutcome out;
   for (;;) {
     WakeSignal::Ticket ticket = st->stop.prepare();
@@ -177,11 +191,11 @@ asio::awaitable<void> drain_body(std::shared_ptr<DrainTask::State> st, PipeReade
         out.error = r.error();
         break;
       }
-      auto readable = pipe.wait_readable();
-      auto stopped = st->stop.wait(ticket);
-      auto which = co_await (std::move(readable) || std::move(stopped));
-      if (which.index() == 0 && std::get<0>(which)) {
-        out.error = std::get<0>(which);
+      // A stop ends the wait by cancelling it on this task's strand (rt/wake_trigger.hpp).
+      WakeTrigger on_stop(st->stop.signal(), ticket, ex, [&pipe] { pipe.cancel_wait(); });
+      const std::error_code ec = co_await pipe.wait_readable();
+      if (ec && ec != std::errc::operation_canceled) {
+        out.error = ec;
         break;
       }
       continue;  // readable, or stopped: the loop's first check decides
@@ -248,10 +262,13 @@ namespace {
 asio::awaitable<bool> join_state_for(std::shared_ptr<DrainTask::State> st, std::chrono::milliseconds limit) {
   WakeSignal::Ticket t = st->finished.prepare();
   if (st->is_done()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto ended = st->finished.wait(t);
-  auto expired = timer.async_wait(asio::use_awaitable);
-  co_await (std::move(ended) || std::move(expired));
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  // The end cuts the timer short (rt/wake_trigger.hpp).
+  WakeTrigger on_end(st->finished, t, ex, [&timer] { timer.cancel(); });
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted && !on_end.fired()) throw boost::system::system_error(ec);
   co_return st->is_done();
 }
 

@@ -53,8 +53,12 @@ class PipeReader {
   Expected<std::size_t, std::error_code> try_read(std::span<char> buf);
 
   // Waits until the descriptor is readable (data, end-of-file or an error). Returns the wait's
-  // error, never throws for it; cancellable (throws system_error(operation_aborted)).
+  // error, never throws for it; std::errc::operation_canceled when `cancel_wait` ended it.
+  // Cancellable per operation too (throws system_error(operation_aborted)).
   boost::asio::awaitable<std::error_code> wait_readable();
+
+  // Ends a pending wait_readable; call it on the waiting task's executor (rt/wake_trigger.hpp).
+  void cancel_wait();
 
   // try_read, waiting as needed: at least one byte, or 0 at end-of-file.
   boost::asio::awaitable<Expected<std::size_t, std::error_code>> read_some(std::span<char> buf);
@@ -79,6 +83,8 @@ class DrainStop {
   // check `requested()`, then race `wait(ticket)` against the other wait.
   WakeSignal::Ticket prepare() const;
   boost::asio::awaitable<void> wait(WakeSignal::Ticket t) const;
+  // The signal a request fires, for a WakeTrigger.
+  WakeSignal& signal() const;
 
  private:
   struct Core;

@@ -3,6 +3,7 @@
 #include "rt/wake_signal.hpp"
 
 #include "rt/executor.hpp"
+#include "rt/wake_trigger.hpp"
 #include "rt_test_util.hpp"
 #include "temp_dir.hpp"
 
@@ -10,6 +11,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +244,73 @@ TEST(WakeSignal, SubscriptionsRacingNotifiesAreNeverLost) {
     notifier.join();
     EXPECT_EQ(called.load(), 1) << "round " << round;
   }
+}
+
+
+// A long timer cut short by a notify from another thread, the notify racing the trigger's set-up:
+// the timer always ends early (no lost wake), the action runs once and on the task's own strand.
+TEST(WakeTrigger, CutsAWaitShortOnTheTasksStrandAndIsNeverLost) {
+  constexpr int kTriggerRounds = 500;
+  for (int round = 0; round < kTriggerRounds; ++round) {
+    WakeSignal sig;
+    const WakeSignal::Ticket t = sig.prepare();
+    std::atomic<int> actions{0};
+    auto task = [&]() -> asio::awaitable<bool> {
+      const auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, testing::kHangLimit);
+      // The action may run inside the trigger's constructor (the notify came first) or while the
+      // task is suspended in its wait, never beside the task's own code on another thread.
+      bool running = true, constructing = true, beside = false;
+      WakeTrigger trigger(sig, t, ex, [&] {
+        ++actions;
+        beside = beside || (running && !constructing);
+        timer.cancel();
+      });
+      constructing = false;
+      boost::system::error_code ec;
+      if (!trigger.fired()) {
+        running = false;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        running = true;
+      }
+      co_return trigger.fired() && !beside;
+    };
+    auto done = testing::start(task());
+    std::thread notifier([&] { sig.notify_all(); });
+    testing::await_or_abort(done, "a wait cut short by a trigger");
+    notifier.join();
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(actions.load(), 1);
+  }
+}
+
+TEST(WakeTrigger, FiresAtOnceForAStaleTicketAndNeverAfterItIsGone) {
+  WakeSignal sig;
+  const WakeSignal::Ticket stale = sig.prepare();
+  sig.notify_all();
+  std::atomic<int> actions{0};
+  auto at_once = [&]() -> asio::awaitable<bool> {
+    WakeTrigger trigger(sig, stale, co_await asio::this_coro::executor, [&] { ++actions; });
+    co_return trigger.fired();
+  };
+  auto first = testing::start(at_once());
+  testing::await_or_abort(first, "a stale ticket");
+  EXPECT_TRUE(first.get());
+
+  // Dropped before the notify: nothing runs, not even a call already on its way to the strand.
+  auto dropped = [&]() -> asio::awaitable<void> {
+    { WakeTrigger trigger(sig, sig.prepare(), co_await asio::this_coro::executor, [&] { ++actions; }); }
+    sig.notify_all();
+    co_return;
+  };
+  auto second = testing::start(dropped());
+  testing::await_or_abort(second, "a dropped trigger");
+  second.get();
+  // A notify that raced the drop could only reach a strand the action no longer belongs to.
+  auto later = testing::start([]() -> asio::awaitable<void> { co_return; }());
+  testing::await_or_abort(later, "the strand after the drop");
+  EXPECT_EQ(actions.load(), 1);
+  EXPECT_EQ(sig.waiter_count(), 0u);
 }
 
 }  // namespace
