@@ -117,7 +117,7 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
   end.stopped = cause == EndCause::stop;
   const std::string footer = end_footer(end);
   job->display_log.with([&](TailBuffer& log) { log.append(footer); });
-  job->state.with([&](JobState& s) { s = end; });
+  store_job_end(*hand, *job, end);
   job->ended_at.with([](std::optional<JobClock::time_point>& t) { t = JobClock::now(); });
 
   if (job->watched.load()) {

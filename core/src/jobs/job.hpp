@@ -117,6 +117,8 @@ struct Job {
   rt::WakeSignal done_signal;
   std::atomic<bool> watched{false};
   std::atomic<bool> exiting{false};
+  // Counted among the registry's running jobs (registered, end not yet stored).
+  std::atomic<bool> counted_running{false};
   // The job's row in the terminal list, kept once the job has ended and none of its fields can
   // change any more: built by the first listing after the end, handed out by every later one.
   rt::Locked<std::shared_ptr<const TermRow>> ended_row;

@@ -94,11 +94,7 @@ void StartReservation::give_back() {
 
 StartReservation StartReservation::reserve(Hand& hand) {
   bool ok = registry(hand).table.with([](JobRegistry::Table& t) {
-    std::size_t busy = t.starting;
-    for (const auto& [sid, job] : t.jobs) {
-      if (job_running(*job)) ++busy;
-    }
-    if (busy >= kMaxRunningJobs) return false;
+    if (t.starting + t.running >= kMaxRunningJobs) return false;
     ++t.starting;
     return true;
   });
@@ -110,18 +106,20 @@ void StartReservation::register_job(JobPtr job) {
   if (!hand) return;
   registry(*hand).table.with([&](JobRegistry::Table& t) {
     --t.starting;
+    if (job_running(*job) && !job->counted_running.exchange(true)) ++t.running;
     t.jobs[job->sid] = std::move(job);
   });
 }
 
+void store_job_end(Hand& hand, Job& job, const JobEnd& end) {
+  job.state.with([&](JobState& s) { s = end; });
+  // Between the two locks the job is counted while already ended: a start at that moment is
+  // refused a place that frees a moment later, never given one too many.
+  if (job.counted_running.exchange(false)) registry(hand).table.with([](JobRegistry::Table& t) { --t.running; });
+}
+
 std::size_t running_job_count(Hand& hand) {
-  return registry(hand).table.with([](const JobRegistry::Table& t) {
-    std::size_t n = 0;
-    for (const auto& [sid, job] : t.jobs) {
-      if (job_running(*job)) ++n;
-    }
-    return n;
-  });
+  return registry(hand).table.with([](const JobRegistry::Table& t) { return t.running; });
 }
 
 JobPtr find_job(Hand& hand, std::uint32_t sid) {

@@ -49,6 +49,9 @@ class JobRegistry {
   struct Table {
     std::map<std::uint32_t, JobPtr> jobs;
     std::size_t starting = 0;  // places reserved by starts whose process is being spawned
+    // Registered jobs whose end is not stored yet: the admission reads this rather than visiting
+    // every job of the last ten minutes under the lock.
+    std::size_t running = 0;
   };
   rt::Locked<Table> table;
   // Announcements of the list (announce_terms), coalesced and spaced.
@@ -83,6 +86,10 @@ class StartReservation {
   void give_back();
   Hand* hand_ = nullptr;
 };
+
+// Stores a job's end (its state stops being running) and takes it off the count of running jobs.
+// Called once, by the job's waiter.
+void store_job_end(Hand& hand, Job& job, const JobEnd& end);
 
 // Jobs whose state is running.
 std::size_t running_job_count(Hand& hand);
