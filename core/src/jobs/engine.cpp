@@ -129,6 +129,7 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
     }
   }
 
+  job->done.store(true, std::memory_order_release);
   job->done_signal.notify_all();
 
   const bool success = !end.timed_out && !end.stopped && end.exit_code == 0;

@@ -66,7 +66,7 @@ std::uint64_t elapsed_ms(const Job& job, JobClock::time_point now) {
 boost::asio::awaitable<void> wait_job_ended(std::shared_ptr<Job> job) {
   for (;;) {
     rt::WakeSignal::Ticket t = job->done_signal.prepare();
-    if (!job_running(*job)) co_return;
+    if (job->done.load(std::memory_order_acquire)) co_return;
     co_await job->done_signal.wait(t);
   }
 }

@@ -5,8 +5,9 @@
 // - The fields set at construction never change. Each changing field has its own guard, and no
 //   code holds two of those guards at once (the registry's lock may be held around one of them).
 // - Only the job's waiter moves the state from running to ended, exactly once; until then the job
-//   is running for everybody, even when its process has already exited. `done_signal` fires once,
-//   after the state is stored.
+//   is running for everybody, even when its process has already exited. `done` is set and
+//   `done_signal` fires once, after the state is stored and a watcher has its last frames, so a
+//   caller woken by the end (a foreground run's reply) never overtakes what the waiter sends first.
 // - The job never holds its process: the waiter does, and the job keeps only a weak reference
 //   through which a group kill can reach the process while the waiter still holds it. The group id
 //   then cannot have been reused (the unreaped child keeps it), so a kill never hits a stranger.
@@ -115,6 +116,7 @@ struct Job {
   std::atomic<bool> output_lost{false};
   StopRequest stop_signal;
   rt::WakeSignal done_signal;
+  std::atomic<bool> done{false};
   std::atomic<bool> watched{false};
   std::atomic<bool> exiting{false};
   // Counted among the registry's running jobs (registered, end not yet stored).
@@ -147,8 +149,8 @@ std::string status_name(const JobState& state);
 // Milliseconds since the job's start on the monotonic clock (0 if the clock reads earlier).
 std::uint64_t elapsed_ms(const Job& job, JobClock::time_point now = JobClock::now());
 
-// Waits until the job has ended; arms the wait before each check, so an end in between is not
-// missed. No time limit of its own.
+// Waits until the waiter is done with the job's end (`done`); arms the wait before each check, so
+// an end in between is not missed. No time limit of its own.
 boost::asio::awaitable<void> wait_job_ended(std::shared_ptr<Job> job);
 
 }  // namespace tolvane::jobs

@@ -193,6 +193,7 @@ asio::awaitable<void> drain_body(std::shared_ptr<DrainTask::State> st, PipeReade
       }
       // A stop ends the wait by cancelling it on this task's strand (rt/wake_trigger.hpp).
       WakeTrigger on_stop(st->stop.signal(), ticket, ex, [&pipe] { pipe.cancel_wait(); });
+      if (on_stop.fired()) continue;  // at once: there was no wait yet to cancel
       const std::error_code ec = co_await pipe.wait_readable();
       if (ec && ec != std::errc::operation_canceled) {
         out.error = ec;
@@ -266,6 +267,7 @@ asio::awaitable<bool> join_state_for(std::shared_ptr<DrainTask::State> st, std::
   asio::steady_timer timer(ex, limit);
   // The end cuts the timer short (rt/wake_trigger.hpp).
   WakeTrigger on_end(st->finished, t, ex, [&timer] { timer.cancel(); });
+  if (on_end.fired()) co_return st->is_done();  // at once: there was no wait yet to cut short
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted && !on_end.fired()) throw boost::system::system_error(ec);

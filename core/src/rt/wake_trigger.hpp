@@ -9,7 +9,10 @@
 // concurrently with the task: it may touch the task's locals. It runs at most once, and never after
 // the trigger is destroyed (the trigger must be destroyed on `ex` too, as a local of the task is).
 // When the signal has already moved past the ticket, the action runs at once, inside the
-// constructor, as the task is already on `ex`.
+// constructor, as the task is already on `ex`: before the wait it would end has started. So check
+// `fired()` between the constructor and the wait, and skip the wait when it has fired. Between that
+// check and the wait's start the task must not suspend; an action that comes later runs on the
+// strand once the wait is pending, and ends it.
 #pragma once
 
 #include "rt/wake_signal.hpp"

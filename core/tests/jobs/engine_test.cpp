@@ -3,7 +3,10 @@
 // watched, paused or facing a stalled service, and what the end tells the service and the log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -90,7 +93,7 @@ TEST_F(Engine, DeadlineKillsAndLeavesNoExitCode) {
   EXPECT_EQ(r["exit_code"], nullptr);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 15s);
-  EXPECT_NE(display_of(job).find("[命令超时,已被结束 · 用时 1."), std::string::npos);
+  EXPECT_NE(display_of(job).find("[命令超时,已被结束 · 用时 1."), std::string::npos) << display_of(job);
   ASSERT_TRUE(wait_until([&] { return !activity_log(*hand).empty(); }));
   EXPECT_FALSE(activity_log(*hand).front().ok);
 }
@@ -267,8 +270,12 @@ TEST_F(Engine, StalledServiceSlowsTheReaderAndTheJobStillEnds) {
 }
 
 TEST_F(Engine, BackgroundEndQueuesOneEventWithTailsAndForgetsTheEntry) {
-  JobPtr job = start("echo out; echo err >&2", {.background = true});
+  // The command waits at a gate until the entry has been seen, so its end cannot come first.
+  const auto gate = tmp / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  JobPtr job = start("cat '" + gate.string() + "' >/dev/null; echo out; echo err >&2", {.background = true});
   ASSERT_TRUE(hand->running_jobs.copy().contains(job->id));
+  ::close(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));  // the reader sees its end and goes on
   finish(job);
   ASSERT_TRUE(wait_until([&] { return !hand->pending_events.copy().empty(); }));
   ASSERT_TRUE(wait_until([&] { return !hand->running_jobs.copy().contains(job->id); }));
