@@ -100,7 +100,7 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
                                  std::shared_ptr<Job> job, HandPtr hand) {
   EndCause cause = co_await first_end_event(child, job);
   // A stop asked for before the end was seen wins over an exit seen at the same moment: a job
-  // killed by the exit or sign-out handling, which kills first and notifies after, is stopped.
+  // killed by the exit or sign-out handling, which asks for the stop and then kills, is stopped.
   if (cause == EndCause::exited && job->stop_signal.requested()) cause = EndCause::stop;
   if (cause != EndCause::exited) child->kill_group();
   const rt::ChildExit status = co_await child->wait();

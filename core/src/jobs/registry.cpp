@@ -204,8 +204,10 @@ std::vector<JobPtr> collect_jobs(Hand& hand) {
   });
   for (const auto& job : running) {
     job->exiting.store(true);
-    job->kill_process_group();
+    // The stop is on record before the kill can end the process, so the waiter, however soon it
+    // sees the exit, reports the job as stopped.
     job->stop_signal.notify();
+    job->kill_process_group();
   }
   return running;
 }
