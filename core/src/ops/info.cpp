@@ -7,9 +7,7 @@
 // converted and dumped for each of them. The text is the one a dump of the whole message would give.
 #include "ops/info.hpp"
 
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include "hand/outbox.hpp"
 #include "hand/term_rows.hpp"
@@ -61,28 +59,20 @@ json info_fields(Hand& hand, const std::filesystem::path& sandbox_program) {
 
 // {"info":{…},"t":"info"} in compact form, keys in their sorted order, the list's text in place.
 std::string info_message_text(const json& fields, const TermRows& rows) {
-  // Each key's text and its value's; none for the list, which is copied straight from its rows.
-  std::vector<std::pair<std::string, std::optional<std::string>>> parts;
-  std::size_t size = rows.sorted_text_bytes() + 32;
-  for (const auto& [key, value] : fields.items()) {
-    std::optional<std::string> written;
-    if (key != kTermsKey) written = text::dump_compact(value);
-    parts.emplace_back(text::dump_compact(json(key)), std::move(written));
-    size += parts.back().first.size() + (parts.back().second ? parts.back().second->size() : 0) + 2;
-  }
   std::string out;
-  out.reserve(size);
+  // The other keys take a few hundred bytes; the list is nearly all of it.
+  out.reserve(rows.sorted_text_bytes() + 1024);
   out += "{\"info\":{";
   bool first = true;
-  for (const auto& [key, value] : parts) {
+  for (const auto& [key, value] : fields.items()) {
     if (!first) out += ',';
     first = false;
-    out += key;
+    out += text::dump_compact(json(key));
     out += ':';
-    if (value) {
-      out += *value;
-    } else {
+    if (key == kTermsKey) {
       rows.append_sorted_text(out);
+    } else {
+      out += text::dump_compact(value);
     }
   }
   out += "},\"t\":\"info\"}";

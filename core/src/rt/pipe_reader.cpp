@@ -18,10 +18,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <memory>
 
 namespace tolvane::rt {
 namespace asio = boost::asio;

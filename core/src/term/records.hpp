@@ -3,8 +3,8 @@
 // the agent object that the terminal module answers.
 //
 // A row is a plain value with copies of its texts, built under the terminal's own locks and
-// serialized without any; a terminal's row is built anew at every listing. The terminal registry's lock and the job registry's lock are taken one
-// after the other, never together.
+// serialized without any; a terminal's row is built anew at every listing. The terminal registry's
+// lock and the job registry's lock are taken one after the other, never together.
 #pragma once
 
 #include <vector>
