@@ -2,6 +2,8 @@
 // temporary folder: one table per access mode, each row a path text as the service would send it,
 // the check applied to it, and the exact outcome (resolved path, or code and message).
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -204,6 +206,7 @@ TEST_F(PolicyTest, BuildPolicyTakesCanonicalRootsAndOwnPaths) {
 TEST_F(PolicyTest, FoldersMode) {
   PathPolicy p = build_policy(config(AccessMode::folders, usual_roots()), cfg);
   const fs::path d = docs;
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);  // nobody writes it: an open would hang
   std::vector<Row> rows = {
       // Resolution.
       ok("missing file in a root", Op::resolve, "~/Docs/new.txt", d / "new.txt"),
@@ -251,6 +254,10 @@ TEST_F(PolicyTest, FoldersMode) {
       fails("working folder is a file", Op::work_dir, "~/Docs/file.txt", OpCode::not_found,
             fill(kNoWorkDir, d / "file.txt")),
       fails("working folder outside", Op::work_dir, outside.string(), OpCode::denied, fill(kReadOutside, outside)),
+      fails("working folder through a link to outside", Op::work_dir, "~/Docs/out-link", OpCode::denied,
+            fill(kReadOutside, outside)),
+      fails("working folder is a FIFO, never opened", Op::work_dir, "~/Docs/pipe", OpCode::not_found,
+            fill(kNoWorkDir, d / "pipe")),
       fails("working folder with NUL", Op::work_dir, std::string("a\0", 2), OpCode::bad_request, kNul),
   };
   check_rows(p, rows);
