@@ -95,7 +95,7 @@ double through_job(const HandPtr& hand, const std::filesystem::path& file, bool 
   auto job = std::make_shared<jobs::Job>(std::move(spec));
   job->watched.store(watched);
   place.register_job(job);
-  jobs::start_job_tasks(hand, job, std::move(*child));
+  jobs::start_job_tasks(hand, job, std::move(*child), rt::executor());
   (void)run_task(jobs::wait_job_done(job));
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }

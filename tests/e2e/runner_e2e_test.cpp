@@ -51,14 +51,16 @@ struct Agent {
   }
   json config() const { return read_json_file(tmp / "config.json"); }
 
-  // The moment the n-th upgrade request (accepted or refused) has arrived, polled every millisecond.
+  // The moment the n-th upgrade request (accepted or refused) arrived, as the service noted it: a
+  // poll's own wake-up, late on a busy machine, would shorten the gap measured after it.
   std::optional<Clock::time_point> upgrade_arrival(std::size_t n, milliseconds limit = 10s) {
     const auto deadline = Clock::now() + limit;
-    while (service.upgrade_requests().size() < n) {
+    for (;;) {
+      const auto requests = service.upgrade_requests();
+      if (requests.size() >= n) return requests[n - 1].received;
       if (Clock::now() > deadline) return std::nullopt;
       std::this_thread::sleep_for(1ms);
     }
-    return Clock::now();
   }
 };
 
@@ -76,8 +78,8 @@ constexpr long long kAttemptOverheadMs = 300;
 constexpr long long kAttemptOverheadMs = 150;
 #endif
 
-// A gap must be at least the scheduled delay (less the 1 ms polling of the arrivals) and well short
-// of the next step of the schedule.
+// A gap must be at least the scheduled delay (less 2 ms: the rounding to whole milliseconds, and a
+// drop noted by the test just after it asked for it) and well short of the next step of the schedule.
 void expect_gap(long long got, milliseconds want, const std::string& what) {
   EXPECT_GE(got, want.count() - 2) << what;
   EXPECT_LE(got, want.count() + want.count() / 2 + kAttemptOverheadMs) << what;

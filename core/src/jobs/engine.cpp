@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,6 +132,9 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
 
   job->done.store(true, std::memory_order_release);
   job->done_signal.notify_all();
+  // A reply waiting for the end is now queued on this strand: the bookkeeping below goes behind it.
+  const auto strand = co_await asio::this_coro::executor;
+  co_await asio::post(strand, asio::use_awaitable);
 
   const bool success = !end.timed_out && !end.stopped && end.exit_code == 0;
   push_activity(*hand, job->by, job->background ? "后台命令结束" : "命令结束", job->command, success, std::nullopt);
@@ -189,7 +193,8 @@ asio::awaitable<void> job_output_pump(std::span<const char> chunk, std::shared_p
   (void)co_await (std::move(send) || std::move(stopped));
 }
 
-void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess child) {
+void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess child,
+                     asio::any_io_executor waiter_strand) {
   rt::DrainStop out_stop, err_stop;
   rt::PipeReader out_pipe = child.take_stdout();
   rt::PipeReader err_pipe = child.take_stderr();
@@ -201,7 +206,7 @@ void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess ch
   // Reachable for a group kill from now on, before the waiter first runs.
   job->attach_process(process);
   const std::uint32_t sid = job->sid;
-  asio::co_spawn(rt::executor(), job_waiter(std::move(process), std::move(out), std::move(err), std::move(job), std::move(hand)),
+  asio::co_spawn(std::move(waiter_strand), job_waiter(std::move(process), std::move(out), std::move(err), std::move(job), std::move(hand)),
                  [sid](std::exception_ptr e) { report_escape("waiter", sid, e); });
 }
 

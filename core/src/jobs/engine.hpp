@@ -58,7 +58,11 @@ boost::asio::awaitable<void> job_output_pump(std::span<const char> chunk, std::s
                                              rt::DrainStop stop);
 
 // Starts the job's two readers and its waiter, which takes the process handle over. Never blocks.
-void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess child);
+// The waiter runs on `waiter_strand`, the strand of the call that started the job: a foreground
+// reply waiting for the end then resumes on that strand as soon as the waiter has told it, on the
+// same thread, instead of being handed to another thread behind the waiter's bookkeeping.
+void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess child,
+                     boost::asio::any_io_executor waiter_strand);
 
 // Announces a change of the terminal and job list (page event and information object) from the
 // runtime's background lane, without waiting. Announcements coalesce and are spaced by

@@ -1,6 +1,8 @@
 // The `run` operation's body: from the request to the started job and the reply.
 #include "jobs/run_command.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -236,7 +238,7 @@ asio::awaitable<Expected<json, OpError>> run_command(rt::CallPermit& permit, std
   }
 
   // 13. The tasks, then the news.
-  start_job_tasks(hand, job, std::move(process.child));
+  start_job_tasks(hand, job, std::move(process.child), co_await asio::this_coro::executor);
   announce_terms(hand);
 
   // 14. The call slot is not held while the job runs.

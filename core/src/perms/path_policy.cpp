@@ -337,10 +337,8 @@ PathPolicy build_policy(const HandConfig& config, const fs::path& config_dir) {
   }
 
   policy.own_paths.push_back(protected_config_dir(config_dir));
-  if (fs::path exe = platform::own_executable(); !exe.empty()) {
-    std::error_code ec;
-    if (auto canonical = os_canonical(exe, ec)) policy.own_paths.push_back(std::move(*canonical));
-  }
+  // Already resolved by the system (platform/system_info.hpp).
+  if (fs::path exe = platform::own_executable(); !exe.empty()) policy.own_paths.push_back(std::move(exe));
 
   std::error_code ec;
   auto home = os_canonical(raw_home, ec);

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/utf8.hpp"
@@ -101,10 +104,16 @@ std::optional<std::string> host_name() {
 }
 
 std::filesystem::path own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return p;
+  // The kernel names the file it runs by its real path, every link already resolved: nothing is
+  // left to canonicalize. A file replaced while running reads "PATH (deleted)"; PATH is still
+  // where the agent's own program lives.
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted)) text.remove_suffix(kDeleted.size());
+  return std::filesystem::path(std::string(text));
 }
 
 std::string os_version() {

@@ -96,7 +96,7 @@ struct JobFixture {
     job->watched.store(o.watched);
     place.register_job(job);
     if (o.background) remember_running_job(*hand, job->id, job->started_at, job->command);
-    start_job_tasks(hand, job, std::move(*child));
+    start_job_tasks(hand, job, std::move(*child), rt::executor());
     return job;
   }
 

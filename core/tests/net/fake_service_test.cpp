@@ -116,6 +116,43 @@ TEST(FakeService, TunnelEchoExchange) {
   EXPECT_FALSE(conn->wait_message(50ms));  // nothing after the end
 }
 
+// A service that answers by itself: each echo of "n" comes back as "n+1" from the service's own
+// thread, without the test sending anything, until the answer declines at 5; binary messages and
+// texts it declines are only recorded.
+TEST(FakeService, AnswersFromItsOwnThread) {
+  FakeService svc;
+  PlainClient client(svc.port());
+  auto conn = svc.wait_connection();
+  ASSERT_TRUE(conn);
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<bool> on_test_thread = false;
+  conn->answer_with([&](std::string_view t) -> std::optional<std::string> {
+    if (std::this_thread::get_id() == test_thread) on_test_thread = true;
+    const int n = t.empty() ? 0 : t.front() - '0';
+    if (t.size() != 1 || n >= 5) return std::nullopt;
+    return std::to_string(n + 1);
+  });
+  boost::system::error_code ended;
+  std::thread echo([&] { ended = client.echo(); });
+  conn->send_text("1");
+  ASSERT_TRUE(conn->wait_for_text([](std::string_view t) { return t == "5"; }));
+  conn->answer_with({});
+  conn->send_text("1");  // no longer answered: the echo is recorded, nothing follows
+  conn->send_binary("2");
+  auto last = conn->wait_message();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, "1");
+  ASSERT_TRUE(conn->wait_message());
+  EXPECT_FALSE(conn->wait_message(50ms));
+  std::vector<std::string> texts;
+  for (const auto& m : conn->messages()) texts.push_back(m.data);
+  EXPECT_EQ(texts, (std::vector<std::string>{"1", "2", "3", "4", "5", "1", "2"}));
+  EXPECT_FALSE(on_test_thread);
+  conn->send_close();
+  EXPECT_TRUE(conn->wait_closed());
+  echo.join();
+}
+
 TEST(FakeService, ConnectionsOneAfterAnother) {
   FakeService svc;
   {

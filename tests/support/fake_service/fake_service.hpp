@@ -35,6 +35,7 @@ struct HttpRequest {
   std::string target;                                        // as sent, query included
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
+  std::chrono::steady_clock::time_point received;  // when the service had read the whole request
 
   std::optional<std::string> header(std::string_view name) const;  // first match, any letter case
   std::string path() const;                                        // target without the query
@@ -114,6 +115,12 @@ class TunnelConn {
   // the frame is written raw, and from then on nothing is read or written. `closed()` turns true
   // when the agent closes the connection.
   void send_close_and_hold(std::uint16_t code = 1000);
+  // A service that answers by itself: `answer` sees each text message from the agent on the
+  // service's own thread, before the message is recorded, and a text it returns is sent at once.
+  // Benchmarks use it so that a round trip costs no hop through the test's thread. Replaces the
+  // previous one; an empty function ends it.
+  using Answer = std::function<std::optional<std::string>(std::string_view)>;
+  void answer_with(Answer answer);
 
   // Observation. Messages from the agent are kept in arrival order. The wait_* calls share one
   // cursor: each looks only at messages after the one the previous wait_* call returned, skips

@@ -31,6 +31,7 @@ inline HttpRequest to_record(const http::request<http::string_body>& req) {
   rec.target = std::string(req.target());
   for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   rec.body = req.body();
+  rec.received = std::chrono::steady_clock::now();
   return rec;
 }
 

@@ -106,6 +106,7 @@ struct TunnelConn::State {
   std::size_t pongs = 0;
   bool closed = false;
   std::optional<std::uint16_t> close_code;
+  std::shared_ptr<const TunnelConn::Answer> answer;
 
   void post(fake::Command command);
   void post_paused(bool paused);

@@ -64,6 +64,11 @@ void TunnelConn::flood_text(std::string text, std::chrono::milliseconds duration
   state_->post({Command::Kind::flood, std::move(text), 0, duration});
 }
 void TunnelConn::send_close_and_hold(std::uint16_t code) { state_->post({Command::Kind::close_and_hold, {}, code}); }
+void TunnelConn::answer_with(Answer answer) {
+  auto shared = answer ? std::make_shared<const Answer>(std::move(answer)) : nullptr;
+  std::lock_guard lock(state_->m);
+  state_->answer = std::move(shared);
+}
 
 std::vector<WsMessage> TunnelConn::messages() const {
   std::lock_guard lock(state_->m);

@@ -140,7 +140,15 @@ asio::awaitable<void> WsSession<Stream>::reader(std::shared_ptr<WsSession> self)
       auto j = nlohmann::json::parse(msg.data, nullptr, false);
       hello = j.is_object() && j.value("t", nlohmann::json()) == "hello";
     }
+    std::shared_ptr<const TunnelConn::Answer> answer;
+    {
+      std::lock_guard lock(self->state_->m);
+      answer = self->state_->answer;
+    }
+    std::optional<std::string> reply;
+    if (answer && !msg.binary) reply = (*answer)(msg.data);
     self->state_->update([&] { self->state_->messages.push_back(std::move(msg)); });
+    if (reply) self->enqueue({Command::Kind::text, std::move(*reply)});
     if (hello) {
       self->hello_answered_ = true;
       nlohmann::json ok = {{"t", "hello_ok"},
