@@ -93,10 +93,10 @@ std::string call_summary(std::string_view op, const json& args) {
   return arg_text(args, "path");
 }
 
-json result_message(std::uint32_t id, const Expected<json, OpError>& outcome) {
+json result_message(std::uint32_t id, Expected<json, OpError>&& outcome) {
   json msg = {{"t", "result"}, {"id", id}, {"ok", outcome.has_value()}};
   if (outcome) {
-    msg["data"] = *outcome;
+    msg["data"] = std::move(*outcome);
   } else {
     const OpError& e = outcome.error();
     msg["error"] = e.message;
@@ -138,10 +138,10 @@ boost::asio::awaitable<void> handle_call_via(Dispatcher dispatcher, HandPtr hand
     // harmless, a call left without any answer is not.
     if (!answers_itself || failure) {
       try {
-        text = text::dump_compact(result_message(id, outcome));
+        text = text::dump_compact(result_message(id, std::move(outcome)));
       } catch (...) {
         outcome = unexpected(OpError::io(std::string(kCallFailed) + rt::exception_text(std::current_exception())));
-        text = text::dump_compact(result_message(id, outcome));
+        text = text::dump_compact(result_message(id, std::move(outcome)));
       }
     }
     ok = outcome.has_value();

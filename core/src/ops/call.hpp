@@ -42,8 +42,9 @@ bool is_quiet_op(std::string_view op);
 std::string call_summary(std::string_view op, const nlohmann::json& args);
 
 // The `result` message of a dispatcher operation, keys sorted: {"data","id","ok","t"} or
-// {"code","error","id","ok","t"}. An internal code is sent as "io".
-nlohmann::json result_message(std::uint32_t id, const Expected<nlohmann::json, OpError>& outcome);
+// {"code","error","id","ok","t"}. An internal code is sent as "io". The data is moved into the
+// message (a listing's is large); an error is left in `outcome`.
+nlohmann::json result_message(std::uint32_t id, Expected<nlohmann::json, OpError>&& outcome);
 
 namespace detail {
 using Dispatcher = std::function<boost::asio::awaitable<Expected<nlohmann::json, OpError>>(

@@ -111,6 +111,8 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
   bool done_ = false;
   bool held_ = false;  // close_and_hold: the connection is kept open and left alone
   bool hello_answered_ = false;
+  bool writing_ = false;    // the writer is sending a command
+  bool answering_ = false;  // the reader is sending an answer (TunnelConn::answer_with)
 };
 
 // Defined out of the class (so not inline), so that each file of the fake service can leave some
@@ -147,6 +149,17 @@ asio::awaitable<void> WsSession<Stream>::reader(std::shared_ptr<WsSession> self)
     }
     std::optional<std::string> reply;
     if (answer && !msg.binary) reply = (*answer)(msg.data);
+    if (reply && !self->writing_ && self->queue_.empty()) {
+      // Written from here while the writer is idle: through the writer it would wait for that
+      // coroutine's turn on this thread, a cost a service of its own would not add to a round trip.
+      self->answering_ = true;
+      self->ws_.text(true);
+      auto [wec, n] = co_await self->ws_.async_write(asio::buffer(*reply), use_nothrow);
+      self->answering_ = false;
+      reply.reset();
+      if (!self->queue_.empty()) self->wake_.cancel();
+      if (wec) break;
+    }
     self->state_->update([&] { self->state_->messages.push_back(std::move(msg)); });
     if (reply) self->enqueue({Command::Kind::text, std::move(*reply)});
     if (hello) {
@@ -162,7 +175,8 @@ asio::awaitable<void> WsSession<Stream>::reader(std::shared_ptr<WsSession> self)
 template <class Stream>
 asio::awaitable<void> WsSession<Stream>::writer(std::shared_ptr<WsSession> self) {
   while (!self->done_) {
-    if (self->queue_.empty()) {
+    // While the reader sends an answer of its own, the stream's one write is taken: wait for it.
+    if (self->queue_.empty() || self->answering_) {
       self->wake_.expires_at(asio::steady_timer::time_point::max());
       co_await self->wake_.async_wait(use_nothrow);
       continue;
@@ -170,6 +184,7 @@ asio::awaitable<void> WsSession<Stream>::writer(std::shared_ptr<WsSession> self)
     Command cmd = std::move(self->queue_.front());
     self->queue_.pop_front();
     error_code ec;
+    self->writing_ = true;
     switch (cmd.kind) {
       case Command::Kind::text:
       case Command::Kind::binary: {
@@ -209,6 +224,7 @@ asio::awaitable<void> WsSession<Stream>::writer(std::shared_ptr<WsSession> self)
         co_await close_and_hold(*self, cmd.code);
         co_return;
     }
+    self->writing_ = false;
     if (ec) break;
   }
   // Nothing more is written; the reader ends when the peer or the socket does.
