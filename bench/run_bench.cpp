@@ -12,11 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <vector>
 
 #include "bench_timer.hpp"
@@ -117,10 +117,8 @@ std::optional<Series> run_series(testing::TunnelConn& conn, std::uint32_t& id, i
   return out;
 }
 
-double sum(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return s;
+double mean(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
 }  // namespace
@@ -162,8 +160,8 @@ int main() {
 
   using testing::median;
   const Series& p = *pairs;
-  const double direct_ms = sum(p.direct) / static_cast<double>(p.direct.size());
-  const double run_ms = sum(p.run) / static_cast<double>(p.run.size());
+  const double direct_ms = mean(p.direct);
+  const double run_ms = mean(p.run);
   std::printf("foreground runs of `true` (%s -l -c true), %zu pairs of a direct start and a `run` call\n",
               platform::user_shell().c_str(), p.run.size());
   std::printf("  shell started directly     %6.2f ms each (median %.2f)\n", direct_ms, median(p.direct));

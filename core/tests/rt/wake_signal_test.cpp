@@ -246,7 +246,6 @@ TEST(WakeSignal, SubscriptionsRacingNotifiesAreNeverLost) {
   }
 }
 
-
 // A long timer cut short by a notify from another thread, the notify racing the trigger's set-up:
 // the timer always ends early (no lost wake), the action runs once and on the task's own strand.
 TEST(WakeTrigger, CutsAWaitShortOnTheTasksStrandAndIsNeverLost) {

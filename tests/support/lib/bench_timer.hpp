@@ -38,8 +38,8 @@ double best_seconds(int passes, Fn&& fn) {
   return best;
 }
 
-// The middle value (the upper one of an even count); 0 for none. For ratios taken round by round,
-// where one disturbed round must not move the figure.
+// The middle value (the upper one of an even count); 0 for none. For figures taken round by round
+// or run by run, where one disturbed round or run must not move the figure.
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
