@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tolvane::rt {
@@ -17,7 +18,9 @@ struct SpacedRefresh::Core {
   std::function<void()> pending;  // the latest request's body, until a run takes it
   bool running = false;           // a body is queued on or running on the background lane
   bool timer_armed = false;       // a run waits for the spacing to pass
-  Clock::time_point last_start{};
+  // None until the first run: the steady clock counts from boot, so a default time point is not
+  // "long ago" on a machine up for less than one spacing.
+  std::optional<Clock::time_point> last_start;
 
   explicit Core(Clock::duration s) : spacing(s) {}
 };
@@ -37,7 +40,8 @@ struct Next {
 // Called with the lock held, when neither a run nor a timer is under way.
 Next schedule_locked(SpacedRefresh::Core& core) {
   if (!core.pending) return {};
-  const Clock::duration wait = core.last_start + core.spacing - Clock::now();
+  const Clock::duration wait =
+      core.last_start ? *core.last_start + core.spacing - Clock::now() : Clock::duration::zero();
   if (wait <= Clock::duration::zero()) {
     core.running = true;
     return {Next::Kind::run, {}};

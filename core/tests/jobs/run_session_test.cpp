@@ -47,8 +47,16 @@ class OwnHome : public ::testing::Environment {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir() = tmpl;
     guard_.emplace("HOME", dir().string());
+    // The shell the tests mean: plain sh, without the login profile of whatever machine runs them
+    // (a greeting printed by /etc/profile would land in every command's output). A dot-entry of the
+    // home folder, so that a sandboxed command can run it too.
+    const fs::path shell = dir() / ".test-shell";
+    write_file(shell, "#!/bin/sh\n[ \"$1\" = -l ] && shift\nexec /bin/sh \"$@\"\n");
+    fs::permissions(shell, fs::perms::owner_all);
+    shell_.emplace("SHELL", shell.string());
   }
   void TearDown() override {
+    shell_.reset();
     guard_.reset();
     std::error_code ec;
     fs::remove_all(dir(), ec);
@@ -60,6 +68,7 @@ class OwnHome : public ::testing::Environment {
     return d;
   }
   std::optional<EnvGuard> guard_;
+  std::optional<EnvGuard> shell_;
 };
 ::testing::Environment* const g_own_home = ::testing::AddGlobalTestEnvironment(new OwnHome);
 
