@@ -68,21 +68,14 @@ long long ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<milliseconds>(b - a).count();
 }
 
-// What one failed attempt adds to its delay: the agent seeing the refusal and opening the next
-// connection. A sanitizer build is several times slower at it, and a machine busy with parallel
-// tests can hold a wake-up for a scheduler tick or two. A too short wait is what the lower bound
-// catches; this bound only has to catch a step of the schedule taken far too late.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long long kAttemptOverheadMs = 300;
-#else
-constexpr long long kAttemptOverheadMs = 150;
-#endif
-
-// A gap must be at least the scheduled delay (less 2 ms: the rounding to whole milliseconds, and a
-// drop noted by the test just after it asked for it) and well short of the next step of the schedule.
+// A gap must be at least the scheduled delay, less 2 ms (the rounding to whole milliseconds, and a
+// drop noted by the test just after it asked for it): the agent can never retry sooner, however busy
+// the machine. How long past the delay the next attempt comes depends on the machine's load, so the
+// upper bound here only catches a runner that stalls; which step follows which failure is checked
+// without a clock in RunnerInProcess.TheFifthFailureWaitsTheFifthStep.
 void expect_gap(long long got, milliseconds want, const std::string& what) {
   EXPECT_GE(got, want.count() - 2) << what;
-  EXPECT_LE(got, want.count() + want.count() / 2 + kAttemptOverheadMs) << what;
+  EXPECT_LE(got, 2 * want.count() + 5000) << what;
 }
 
 TEST(RunnerE2e, BackoffBetweenFailedSessions) {

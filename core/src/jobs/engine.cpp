@@ -206,8 +206,14 @@ void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess ch
   // Reachable for a group kill from now on, before the waiter first runs.
   job->attach_process(process);
   const std::uint32_t sid = job->sid;
-  asio::co_spawn(std::move(waiter_strand), job_waiter(std::move(process), std::move(out), std::move(err), std::move(job), std::move(hand)),
-                 [sid](std::exception_ptr e) { report_escape("waiter", sid, e); });
+  JobRegistry& reg = registry(*hand);
+  reg.waiters.fetch_add(1, std::memory_order_relaxed);
+  // The registry lives as long as the Hand, which the handler keeps.
+  asio::co_spawn(std::move(waiter_strand), job_waiter(std::move(process), std::move(out), std::move(err), std::move(job), hand),
+                 [sid, hand](std::exception_ptr e) {
+                   report_escape("waiter", sid, e);
+                   registry(*hand).waiters.fetch_sub(1, std::memory_order_release);
+                 });
 }
 
 void announce_terms(const HandPtr& hand) {

@@ -122,6 +122,12 @@ std::size_t running_job_count(Hand& hand) {
   return registry(hand).table.with([](const JobRegistry::Table& t) { return t.running; });
 }
 
+bool jobs_settled(Hand& hand) {
+  JobRegistry& reg = registry(hand);
+  // Waiters first: the last thing a waiter does is request an announcement.
+  return reg.waiters.load(std::memory_order_acquire) == 0 && running_job_count(hand) == 0 && reg.announcer.idle();
+}
+
 JobPtr find_job(Hand& hand, std::uint32_t sid) {
   return registry(hand).table.with([sid](const JobRegistry::Table& t) -> JobPtr {
     auto it = t.jobs.find(sid);

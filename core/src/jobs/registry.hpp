@@ -56,6 +56,9 @@ class JobRegistry {
   rt::Locked<Table> table;
   // Announcements of the list (announce_terms), coalesced and spaced.
   rt::SpacedRefresh announcer{kAnnounceSpacing};
+  // Job waiters that have not finished: a waiter still writes the state files and announces the
+  // list after its job's end is stored, so "no job running" does not yet mean "nothing more to do".
+  std::atomic<std::size_t> waiters{0};
 };
 
 // The Hand's registry, made on first use.
@@ -93,6 +96,11 @@ void store_job_end(Hand& hand, Job& job, const JobEnd& end);
 
 // Jobs whose state is running.
 std::size_t running_job_count(Hand& hand);
+
+// True when no job runs, every waiter has finished its bookkeeping (state files, activity entry)
+// and no announcement of the list is pending: nothing of the jobs module touches the disk or the
+// environment any more until the next start.
+bool jobs_settled(Hand& hand);
 
 JobPtr find_job(Hand& hand, std::uint32_t sid);
 

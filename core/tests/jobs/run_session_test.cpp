@@ -101,7 +101,7 @@ struct RunSession : ::testing::Test {
   // No job runs and nothing of the agent reads the environment in the background any more (the
   // announcements of the list, the sandbox probe): from here on the test may change it.
   void quiet() {
-    EXPECT_TRUE(wait_until([&] { return running_job_count(*f.hand) == 0 && registry(*f.hand).announcer.idle(); }));
+    EXPECT_TRUE(wait_until([&] { return jobs_settled(*f.hand); }));
     (void)perms::sandbox_in_force_for_start(config_snapshot(*f.hand));
   }
   static void run_task_wait(const JobPtr& job) {

@@ -145,6 +145,66 @@ TEST(RunnerInProcess, SignInWhileOnlineReconnectsWithTheNewToken) {
   ASSERT_TRUE(wait_until([&] { return r.online(); }));
 }
 
+TEST(RunnerBackoff, StepsByTheLengthOfTheRunOfFailures) {
+  const std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> cases = {
+      {0, 1s}, {1, 1s}, {2, 2s}, {3, 5s}, {4, 10s}, {5, 30s}, {6, 30s}, {1000, 30s}, {UINT32_MAX, 30s}};
+  for (const auto& [failures, want] : cases) EXPECT_EQ(backoff_delay(failures), want) << failures;
+}
+
+// Which step follows which failure, without measuring a wait: the first four steps are short and
+// the fifth is an hour, so exactly five attempts arrive and then none. A runner that counted a
+// failure twice, or took the step after the right one, would stop after fewer; one that never
+// reached the fifth step would go on. Neither outcome depends on how busy the machine is.
+TEST(RunnerInProcess, TheFifthFailureWaitsTheFifthStep) {
+  Runner r;
+  r.service.refuse_upgrades(503);
+  RunnerOptions o = quick();
+  o.backoff = {1ms, 2ms, 3ms, 4ms, std::chrono::hours(1)};
+  r.start(o);
+  ASSERT_TRUE(wait_until([&] { return r.service.upgrade_requests().size() >= 5; }, 10s));
+  ASSERT_TRUE(wait_until([&] {
+    auto s = link_status(*r.hand);
+    auto* c = std::get_if<LinkConnecting>(&s);
+    return c != nullptr && c->attempt == 5 && c->error;
+  }));
+  // The fifth failure is recorded before its wait begins; nothing can now come for an hour.
+  EXPECT_FALSE(wait_until([&] { return r.service.upgrade_requests().size() > 5; }, 200ms));
+}
+
+// The same without a clock for the reset: after one failure every step but the first is an hour,
+// so a lost session is followed by another attempt only when it reset the run to its first step.
+TEST(RunnerInProcess, OnlyALongSessionStartsANewRunOfFailures) {
+  Runner r;
+  r.service.refuse_upgrades(503);
+  RunnerOptions o = quick();
+  o.backoff = {1ms, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)};
+  o.long_session = 300ms;
+  r.start(o);
+  ASSERT_TRUE(wait_until([&] { return r.service.upgrade_requests().size() >= 1; }));
+  r.service.accept_upgrades();
+  r.service.auto_hello_ok("dev-1", "书房的Mac");
+  auto conn = r.service.wait_connection();  // the second attempt, 1 ms after the first failure
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->wait_for_type("info"));
+  // Online longer than a long session, measured from before the session began.
+  const auto online = std::chrono::steady_clock::now();
+  ASSERT_FALSE(wait_until([&] { return conn->closed(); }, o.long_session + 100ms));
+  ASSERT_GE(std::chrono::steady_clock::now() - online, o.long_session);
+  conn->drop();
+  auto after_long = r.service.wait_connection(10s);
+  ASSERT_TRUE(after_long) << "a long session's loss waits the first step";
+  ASSERT_TRUE(after_long->wait_for_type("info"));
+  // A short one lengthens the run to its second step, an hour.
+  const std::size_t before = r.service.upgrade_requests().size();
+  after_long->drop();
+  ASSERT_TRUE(wait_until([&] {
+    auto s = link_status(*r.hand);
+    auto* c = std::get_if<LinkConnecting>(&s);
+    return c != nullptr && c->attempt == 2;
+  }));
+  EXPECT_FALSE(wait_until([&] { return r.service.upgrade_requests().size() > before; }, 200ms));
+}
+
 TEST(RunnerInProcess, SignOutAndSignInDuringBackoff) {
   Runner r;
   r.service.refuse_upgrades(503);

@@ -278,9 +278,6 @@ TEST(TunnelSession, NotifyIsCleanedAndChecked) {
   EXPECT_EQ(outcome(fut), SessionOutcome::stopped());
 }
 
-// The outbox takes no more: every message place or its whole byte budget is in use.
-bool outbox_full(const TunnelOutbox& q) { return q.size() >= q.capacity() || q.bytes() >= kTunnelOutboxMaxBytes; }
-
 TEST(TunnelSession, StalledServiceDoesNotWedgeStop) {
   FakeService::Options o;
   o.receive_buffer_bytes = 4096;
@@ -290,12 +287,19 @@ TEST(TunnelSession, StalledServiceDoesNotWedgeStop) {
   conn->pause_reading();
   // Fill the socket and the outbox while the service reads nothing.
   auto outbox = *outbox_sender(*f.hand);
-  const std::string big(256 * 1024, 'x');
-  for (int i = 0; i < 600; ++i) (void)outbox->offer(OutMessage::binary(transfer::binary_frame(transfer::FrameKind::live_output, 1, big)));
-  ASSERT_TRUE(testing::wait_until([&] { return outbox_full(*outbox); }));
-  // The session itself now waits for room to answer a ping; a stop still gets through.
-  conn->send_json({{"t", "ping"}});
-  ASSERT_TRUE(testing::wait_until([&] { return outbox->waiting_senders() > 0; }));
+  const std::string frame = transfer::binary_frame(transfer::FrameKind::live_output, 1, std::string(256 * 1024, 'x'));
+  // Until the session itself waits for room to answer a ping. The writer may still be moving bytes
+  // into socket buffers that the system grows while the outbox fills, so the filling goes on, and a
+  // ping is asked again, until a waiting sender is seen: once the socket takes nothing more, that
+  // cannot change.
+  ASSERT_TRUE(testing::wait_until([&] {
+    while (outbox->offer(OutMessage::binary(frame))) {
+    }
+    if (outbox->waiting_senders() > 0) return true;
+    conn->send_json({{"t", "ping"}});
+    return false;
+  }));
+  // A stop still gets through.
   f.hand->session_stop.notify_all();
   EXPECT_EQ(outcome(fut, 5s), SessionOutcome::stopped());
   EXPECT_TRUE(outbox->closed()) << "later senders fail at once";
