@@ -175,18 +175,20 @@ TEST(RunnerInProcess, TheFifthFailureWaitsTheFifthStep) {
 // so a lost session is followed by another attempt only when it reset the run to its first step.
 TEST(RunnerInProcess, OnlyALongSessionStartsANewRunOfFailures) {
   Runner r;
-  r.service.refuse_upgrades(503);
+  r.service.auto_hello_ok("dev-1", "书房的Mac");
   RunnerOptions o = quick();
   o.backoff = {1ms, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)};
   o.long_session = 300ms;
   r.start(o);
-  ASSERT_TRUE(wait_until([&] { return r.service.upgrade_requests().size() >= 1; }));
-  r.service.accept_upgrades();
-  r.service.auto_hello_ok("dev-1", "书房的Mac");
-  auto conn = r.service.wait_connection();  // the second attempt, 1 ms after the first failure
+  // A short session lost: the run is one failure long, and the next attempt comes after 1 ms.
+  auto first = r.service.wait_connection();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait_for_type("info"));
+  first->drop();
+  auto conn = r.service.wait_connection();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->wait_for_type("info"));
-  // Online longer than a long session, measured from before the session began.
+  // Online longer than a long session, measured from after the session began.
   const auto online = std::chrono::steady_clock::now();
   ASSERT_FALSE(wait_until([&] { return conn->closed(); }, o.long_session + 100ms));
   ASSERT_GE(std::chrono::steady_clock::now() - online, o.long_session);
