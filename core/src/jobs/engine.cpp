@@ -22,6 +22,7 @@
 #include "jobs/report.hpp"
 #include "rt/child.hpp"
 #include "rt/executor.hpp"
+#include "rt/report.hpp"
 #include "rt/wake_trigger.hpp"
 #include "text/decode.hpp"
 #include "transfer/frame.hpp"
@@ -147,21 +148,6 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
   child.reset();
 }
 
-void report_escape(const char* task, std::uint32_t sid, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& x) {
-    // The runtime shutting down cancels every task; that is not a fault of the job.
-    if (x.code() == asio::error::operation_aborted) return;
-    std::fprintf(stderr, "job %u: %s ended: %s\n", sid, task, x.what());
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "job %u: %s ended: %s\n", sid, task, x.what());
-  } catch (...) {
-    std::fprintf(stderr, "job %u: %s ended\n", sid, task);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> job_output_pump(std::span<const char> chunk, std::shared_ptr<Job> job, HandPtr hand,
@@ -211,7 +197,7 @@ void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess ch
   // The registry lives as long as the Hand, which the handler keeps.
   asio::co_spawn(std::move(waiter_strand), job_waiter(std::move(process), std::move(out), std::move(err), std::move(job), hand),
                  [sid, hand](std::exception_ptr e) {
-                   report_escape("waiter", sid, e);
+                   rt::report_escaped("job waiter", rt::Escape::log, e, sid);
                    registry(*hand).waiters.fetch_sub(1, std::memory_order_release);
                  });
 }

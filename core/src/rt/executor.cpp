@@ -5,6 +5,7 @@
 // handler at exit may touch them after static destructors ran. An atexit hook stops and joins the
 // executor threads before the statics of the rest of the program go away.
 #include "rt/executor.hpp"
+#include "rt/report.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -162,11 +163,13 @@ void lower_own_priority() {
 #endif
 }
 
-void run_task(std::function<void()>& task) {
+void run_task(std::function<void()>& task, const char* pool_name) {
   try {
     task();
   } catch (...) {
-    // Fire-and-forget work owns its errors; one that escapes must not take the process down.
+    // Fire-and-forget work owns its errors; one that escapes must not take the process down, and
+    // is a bug to be seen.
+    report_escaped(pool_name, Escape::log, std::current_exception());
   }
 }
 
@@ -179,7 +182,7 @@ void pool_worker(Pool& p) {
       std::function<void()> task = std::move(p.queue.front());
       p.queue.pop_front();
       lk.unlock();
-      run_task(task);
+      run_task(task, p.name);
       task = nullptr;  // captured state dies outside the pool's lock
       lk.lock();
       continue;
@@ -264,7 +267,7 @@ void submit(Pool& p, std::function<void()> f) {
     task = std::move(p.queue.back());
     p.queue.pop_back();
   }
-  run_task(task);
+  run_task(task, p.name);
 }
 
 }  // namespace
@@ -278,7 +281,8 @@ void spawn_thread(std::function<void()> f) {
     try {
       f();
     } catch (...) {
-      // Same contract as the pool: the body owns its errors.
+      // Same contract as the pool: the body owns its errors; what escapes is reported.
+      report_escaped("thread", Escape::log, std::current_exception());
     }
   }).detach();
 }

@@ -4,6 +4,7 @@
 #include "rt/pipe_reader.hpp"
 
 #include "rt/executor.hpp"
+#include "rt/report.hpp"
 #include "rt/wake_trigger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -216,6 +217,8 @@ asio::awaitable<void> drain_body(std::shared_ptr<DrainTask::State> st, PipeReade
       fault = "unknown error";
     }
     if (!fault.empty()) {
+      // A consumer that throws is a bug: the drain ends (the output after it is lost) and says so.
+      report_failure("output consumer", fault);
       out.fault = std::move(fault);
       break;
     }
@@ -234,6 +237,7 @@ DrainTask DrainTask::start(PipeReader pipe, ChunkConsumer consume, DrainStop sto
                    // The body catches the consumer's exceptions; what escapes here is the
                    // runtime's own failure (an allocation, a registration), reported the same way.
                    if (!e) return;
+                   report_escaped("output drain", Escape::log, e);
                    DrainOutcome out;
                    out.fault = exception_text(e);
                    st->end(std::move(out));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "rt/executor.hpp"
+#include "rt/report.hpp"
 
 #include <deque>
 #include <functional>
@@ -55,7 +56,8 @@ class SerialWork {
       try {
         body();
       } catch (...) {
-        // Like any pool body, it owns its errors.
+        // Like any pool body, it owns its errors; what escapes is reported.
+        report_escaped("serial work", Escape::log, std::current_exception());
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "rt/spaced_refresh.hpp"
 
 #include "rt/executor.hpp"
+#include "rt/report.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -98,7 +99,8 @@ void run(const CorePtr& core) {
     try {
       body();
     } catch (...) {
-      // Like any background body, it owns its errors.
+      // Like any background body, it owns its errors; what escapes is reported.
+      report_escaped("spaced refresh", Escape::log, std::current_exception());
     }
   }
   Next next;

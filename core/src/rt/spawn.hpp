@@ -15,30 +15,30 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
+#include "rt/report.hpp"
+
 namespace tolvane::rt {
-
-enum class Escape { log, abort };
-
-// Writes what escaped the task `task` (a string literal) to stderr; ends the process for
-// Escape::abort. Does nothing for no exception or a cancellation.
-void report_escaped(const char* task, Escape on_escape, std::exception_ptr e) noexcept;
 
 // A completion handler for co_spawn, for tasks with or without a value (the value is dropped).
 struct EscapeReport {
   const char* task;
   Escape on_escape = Escape::log;
+  std::optional<std::uint64_t> id;
 
-  void operator()(std::exception_ptr e) const noexcept { report_escaped(task, on_escape, e); }
+  void operator()(std::exception_ptr e) const noexcept { report_escaped(task, on_escape, e, id); }
   template <class T>
   void operator()(std::exception_ptr e, T&&) const noexcept {
-    report_escaped(task, on_escape, e);
+    report_escaped(task, on_escape, e, id);
   }
 };
 
-inline EscapeReport report_escape(const char* task, Escape on_escape = Escape::log) { return {task, on_escape}; }
+inline EscapeReport report_escape(const char* task, Escape on_escape = Escape::log) { return {task, on_escape, {}}; }
+inline EscapeReport report_escape(const char* task, std::uint64_t id) { return {task, Escape::log, id}; }
 
 // Starts `task` on `ex`, not awaited, with the report above.
 template <class Executor, class T>

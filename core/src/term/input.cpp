@@ -15,6 +15,7 @@
 #include "hand/confirm.hpp"
 #include "risk/risk.hpp"
 #include "rt/executor.hpp"
+#include "rt/spawn.hpp"
 #include "term/keys.hpp"
 #include "term/reading.hpp"
 #include "term/registry.hpp"
@@ -184,16 +185,7 @@ asio::awaitable<Expected<json, OpError>> read_terminal(HandPtr hand, std::uint64
 }
 
 void start_input_task(const HandPtr& hand, const TermPtr& term) {
-  asio::co_spawn(rt::executor(), input_task(hand, term), [sid = term->sid](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::fprintf(stderr, "terminal %u input task ended: %s\n", static_cast<unsigned>(sid), x.what());
-    } catch (...) {
-      std::fprintf(stderr, "terminal %u input task ended\n", static_cast<unsigned>(sid));
-    }
-  });
+  asio::co_spawn(rt::executor(), input_task(hand, term), rt::report_escape("terminal input", term->sid));
 }
 
 }  // namespace tolvane::term

@@ -179,19 +179,33 @@ TEST(BlockingPool, LongBodiesDoNotStarveAShortOne) {
   }
 }
 
-TEST(BlockingPool, EscapingExceptionsAreDroppedAndThePoolGoesOn) {
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 20; ++i) {
-    spawn_blocking([] { throw std::runtime_error("ignored"); });
-    spawn_blocking([] { throw 3; });
-    spawn_blocking([&ran] { ++ran; });
+// Whatever runs a body with nobody to hand its failure to reports what escapes it, by the runner's
+// name, and goes on with the next body.
+TEST(Runners, WhatEscapesABodyIsReportedAndTheRunnerGoesOn) {
+  SerialWork serial;
+  SpacedRefresh spaced(1ms);
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> run;
+  };
+  const std::vector<Case> cases = {
+      {"tolvane-pool", [](std::function<void()> f) { spawn_blocking(std::move(f)); }},
+      {"tolvane-bg", [](std::function<void()> f) { spawn_background(std::move(f)); }},
+      {"thread", [](std::function<void()> f) { spawn_thread(std::move(f)); }},
+      {"serial work", [&serial](std::function<void()> f) { serial.post(std::move(f)); }},
+      {"spaced refresh", [&spaced](std::function<void()> f) { spaced.request(std::move(f)); }},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t before = reported_failures();
+    std::atomic<bool> ran{false};
+    c.run([] { throw std::runtime_error("body broke"); });
+    ASSERT_TRUE(wait_until([&] { return reported_failures() > before; })) << c.name;
+    c.run([&ran] { ran = true; });
+    EXPECT_TRUE(wait_until([&] { return ran.load(); })) << c.name << " goes on";
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("task ") + c.name + " failed: body broke"), std::string::npos) << err;
   }
-  EXPECT_TRUE(wait_until([&] { return ran.load() == 20; }));
-
-  std::atomic<bool> thread_ran{false};
-  spawn_thread([] { throw std::runtime_error("ignored too"); });
-  spawn_thread([&thread_ran] { thread_ran = true; });
-  EXPECT_TRUE(wait_until([&] { return thread_ran.load(); }));
 }
 
 // The background lane: bodies run one after the other, off the executor and the pool, below the
