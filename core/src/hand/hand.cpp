@@ -72,6 +72,14 @@ void broadcast(Hand& hand, UiEvent event) {
   if (hand.ui_events) hand.ui_events->send(std::move(event));
 }
 
+void announce_terms(Hand& hand) {
+  if (!hand.hooks.terms_changed) return;
+  // The body may run after the agent object is gone (a test's, or at exit): it holds it weakly.
+  hand.terms_announcer.request([weak = hand.weak_from_this()] {
+    if (HandPtr h = weak.lock()) h->hooks.terms_changed(*h);
+  });
+}
+
 void set_link_status(Hand& hand, LinkStatus status) {
   bool changed = hand.link_state.with([&](LinkStatus& s) {
     if (s == status) return false;

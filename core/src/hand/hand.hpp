@@ -25,6 +25,7 @@
 #include "hand/status.hpp"
 #include "rt/lazy.hpp"
 #include "rt/locked.hpp"
+#include "rt/spaced_refresh.hpp"
 #include "rt/wake_signal.hpp"
 
 namespace tolvane {
@@ -49,6 +50,11 @@ struct Registry;
 // Room in the page's event queue, in events; a listener further behind loses the oldest events and
 // is told it lagged, rather than a stalled page holding memory.
 inline constexpr std::size_t kUiEventCapacity = 512;
+// Least time between two announcements of the terminal and job list. A command's start and end, a
+// series of short commands, and terminals opening and ending then cost one announcement (with a row
+// for every terminal and every job of the last ten minutes) per spacing rather than two per change,
+// while the list the page and the service see is never later than this.
+inline constexpr std::chrono::milliseconds kTermsAnnounceSpacing{50};
 // The activity log keeps the newest this many entries.
 inline constexpr std::size_t kActivityLogMax = 500;
 // Summaries in the activity log are cut to this many characters.
@@ -64,14 +70,14 @@ struct HandHooks {
   std::function<TermRows(Hand&)> term_records;
   // Offers the information object to the current session (after a configuration change).
   std::function<void(Hand&)> send_info;
-  // The terminal and job list changed: broadcast it to the page and send the information object.
-  // Reads the disk (the information object): called from the blocking pool or a plain thread.
+  // Broadcasts the terminal and job list to the page and sends the information object. Reads the
+  // disk (the information object): only announce_terms calls it, from the background lane.
   std::function<void(Hand&)> terms_changed;
   // The terminal half of closing by number: closes the terminal `sid`; false when there is none.
   std::function<bool(Hand&, std::uint32_t)> close_terminal;
 };
 
-struct Hand {
+struct Hand : std::enable_shared_from_this<Hand> {
   std::filesystem::path config_dir;
   HandHooks hooks;
   std::shared_ptr<rt::Broadcast<UiEvent>> ui_events;
@@ -98,6 +104,9 @@ struct Hand {
   std::atomic<bool> ui_attached{false};
   std::atomic<bool> restore_once{false};
   std::atomic<bool> agent_paused{false};
+  // The one owner of the list's announcements (announce_terms): runs one at a time, so the newest
+  // list always goes out last.
+  rt::SpacedRefresh terms_announcer{kTermsAnnounceSpacing};
 
   // Copies of the configuration are numbered in the order of their changes, so that a save of an
   // older copy never replaces the file written from a newer one.
@@ -137,5 +146,11 @@ std::optional<OutboxSender> outbox_sender(const Hand& hand);
 
 // Sends an event to the page; dropped when nobody listens.
 void broadcast(Hand& hand, UiEvent event);
+
+// The terminal and job list changed (a start, an end, a close, a stop): requests its announcement
+// (HandHooks::terms_changed) on the background lane, coalesced and spaced by kTermsAnnounceSpacing,
+// never waiting. Every change of the list comes through here, so announcements never race: each
+// builds the list when it runs, and the last one shows the newest state.
+void announce_terms(Hand& hand);
 
 }  // namespace tolvane

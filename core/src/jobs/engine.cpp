@@ -141,7 +141,7 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
   push_activity(*hand, job->by, job->background ? "后台命令结束" : "命令结束", job->command, success, std::nullopt);
 
   if (job->background && !job->exiting.load()) co_await file_end_event(hand, job);
-  announce_terms(hand);
+  announce_terms(*hand);
 
   job->attach_process(nullptr);
   // The last reference to the process: the exited child is reaped here.
@@ -200,21 +200,6 @@ void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess ch
                    rt::report_escaped("job waiter", rt::Escape::log, e, sid);
                    registry(*hand).waiters.fetch_sub(1, std::memory_order_release);
                  });
-}
-
-void announce_terms(const HandPtr& hand) {
-  if (!hand->hooks.terms_changed) return;
-  // On the background lane: nobody waits for it, and a call's own trip to the pool must not queue
-  // behind it or lose a core to it. The body holds the Hand weakly, as it may run after a stop.
-  registry(*hand).announcer.request([weak = std::weak_ptr<Hand>(hand)] {
-    HandPtr h = weak.lock();
-    if (!h) return;
-    try {
-      h->hooks.terms_changed(*h);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "announcing the terminal list failed: %s\n", e.what());
-    }
-  });
 }
 
 }  // namespace tolvane::jobs

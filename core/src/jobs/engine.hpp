@@ -64,10 +64,5 @@ boost::asio::awaitable<void> job_output_pump(std::span<const char> chunk, std::s
 void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess child,
                      boost::asio::any_io_executor waiter_strand);
 
-// Announces a change of the terminal and job list (page event and information object) from the
-// runtime's background lane, without waiting. Announcements coalesce and are spaced by
-// kAnnounceSpacing (rt::SpacedRefresh): the last one always shows the newest state, and a burst of
-// changes costs one build per spacing.
-void announce_terms(const HandPtr& hand);
 
 }  // namespace tolvane::jobs

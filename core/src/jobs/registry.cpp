@@ -125,7 +125,8 @@ std::size_t running_job_count(Hand& hand) {
 bool jobs_settled(Hand& hand) {
   JobRegistry& reg = registry(hand);
   // Waiters first: the last thing a waiter does is request an announcement.
-  return reg.waiters.load(std::memory_order_acquire) == 0 && running_job_count(hand) == 0 && reg.announcer.idle();
+  return reg.waiters.load(std::memory_order_acquire) == 0 && running_job_count(hand) == 0 &&
+         hand.terms_announcer.idle();
 }
 
 JobPtr find_job(Hand& hand, std::uint32_t sid) {
@@ -197,7 +198,7 @@ bool stop_job(Hand& hand, std::uint32_t sid) {
 
 void stop_by_id(Hand& hand, std::uint32_t sid) {
   if (!stop_job(hand, sid) && hand.hooks.close_terminal) (void)hand.hooks.close_terminal(hand, sid);
-  if (hand.hooks.terms_changed) hand.hooks.terms_changed(hand);
+  announce_terms(hand);
 }
 
 std::vector<JobPtr> collect_jobs(Hand& hand) {

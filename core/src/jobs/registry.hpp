@@ -26,7 +26,6 @@
 #include "jobs/term_record.hpp"
 #include "rt/expected.hpp"
 #include "rt/locked.hpp"
-#include "rt/spaced_refresh.hpp"
 
 namespace tolvane::jobs {
 
@@ -38,12 +37,6 @@ inline constexpr std::chrono::seconds kEndedJobRetention{600};
 inline constexpr const char* kJobNotFound = "没有这个命令(结束超过 10 分钟的会被清掉;后台命令的结果已经通知过你)";
 inline constexpr const char* kExitStopError = "「Tolvane助手」退出时结束了这条命令";
 
-// Least time between two announcements of the list caused by jobs. A command's start and end, and
-// a series of short commands, then cost one announcement (with a row for every job of the last ten
-// minutes) per spacing rather than two per command, while the list the page and the service see is
-// never later than this.
-inline constexpr std::chrono::milliseconds kAnnounceSpacing{50};
-
 class JobRegistry {
  public:
   struct Table {
@@ -54,8 +47,6 @@ class JobRegistry {
     std::size_t running = 0;
   };
   rt::Locked<Table> table;
-  // Announcements of the list (announce_terms), coalesced and spaced.
-  rt::SpacedRefresh announcer{kAnnounceSpacing};
   // Job waiters that have not finished: a waiter still writes the state files and announces the
   // list after its job's end is stored, so "no job running" does not yet mean "nothing more to do".
   std::atomic<std::size_t> waiters{0};
@@ -122,7 +113,8 @@ bool stop_job(Hand& hand, std::uint32_t sid);
 
 // Closing by number for the desktop shell and term_close: stops the job `sid`, else closes the
 // terminal `sid` (HandHooks::close_terminal), then in every case announces the terminal list. Does
-// not wait for the end. Reads the disk: call it from the blocking pool or a plain thread.
+// not wait for the end. Closing a terminal may block briefly: call it from the blocking pool or a
+// plain thread.
 void stop_by_id(Hand& hand, std::uint32_t sid);
 
 // Kills every running job: under the registry lock the running jobs are collected; then each is

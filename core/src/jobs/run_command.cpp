@@ -239,7 +239,7 @@ asio::awaitable<Expected<json, OpError>> run_command(rt::CallPermit& permit, std
 
   // 13. The tasks, then the news.
   start_job_tasks(hand, job, std::move(process.child), co_await asio::this_coro::executor);
-  announce_terms(hand);
+  announce_terms(*hand);
 
   // 14. The call slot is not held while the job runs.
   permit.release();

@@ -79,9 +79,8 @@ std::string info_message_text(const json& fields, const TermRows& rows) {
   return out;
 }
 
-void offer_info(Hand& hand, const OutboxSender& outbox, const TermRows& rows) {
-  std::string message = info_message_text(info_fields(hand, perms::kSandboxProgram), rows);
-  (void)outbox->offer(OutMessage::text(std::move(message)));
+void offer_info(const OutboxSender& outbox, const json& fields, const TermRows& rows) {
+  (void)outbox->offer(OutMessage::text(info_message_text(fields, rows)));
 }
 
 }  // namespace
@@ -95,14 +94,17 @@ json build_info(Hand& hand, const std::filesystem::path& sandbox_program) {
 void send_info(Hand& hand) {
   auto outbox = outbox_sender(hand);
   if (!outbox) return;
-  offer_info(hand, *outbox, term_rows(hand));
+  const json fields = info_fields(hand, perms::kSandboxProgram);
+  offer_info(*outbox, fields, term_rows(hand));
 }
 
 void resend_info(Hand& hand) {
-  // One listing for the page and the service.
+  // The disk first, the list last: the list then is as new as it can be when it goes out. One
+  // listing for the page and the service.
+  const json fields = info_fields(hand, perms::kSandboxProgram);
   TermRows rows = term_rows(hand);
   broadcast(hand, ui::Terms{rows});
-  if (auto outbox = outbox_sender(hand)) offer_info(hand, *outbox, rows);
+  if (auto outbox = outbox_sender(hand)) offer_info(*outbox, fields, rows);
 }
 
 void install_info_hooks(Hand& hand) {

@@ -96,13 +96,6 @@ Expected<Started, OpError> start_shell(const Hand& hand, const perms::PathPolicy
   return Started{std::move(*pty), std::move(*read_end), std::move(*write_end), std::move(stop)};
 }
 
-// The page's list and the information object, from the blocking pool (the latter reads the disk).
-asio::awaitable<void> announce_terms(HandPtr hand) {
-  if (!hand->hooks.terms_changed) co_return;
-  auto announce = [hand] { hand->hooks.terms_changed(*hand); };
-  (void)co_await rt::run_blocking(std::move(announce));
-}
-
 }  // namespace
 
 std::string default_term_title(std::string_view by) { return std::string(by == "owner" ? "你" : "Tolvane") + " 的终端"; }
@@ -177,7 +170,7 @@ asio::awaitable<Expected<json, OpError>> open_terminal(HandPtr hand, std::string
   start_input_task(hand, term);
 
   // 16, 17. The news, then the first output settles.
-  co_await announce_terms(hand);
+  announce_terms(*hand);
   co_await wait_term_quiet(term, kOpenSettle, 0, false);
   co_return term_snapshot(*term);
 }

@@ -113,7 +113,7 @@ void mark_term_exited(Hand& hand, TermSession& term, std::optional<std::int64_t>
   if (auto outbox = outbox_sender(hand)) {
     (void)(*outbox)->send_blocking(OutMessage::text(jobs::term_exit_message(term.sid, code)));
   }
-  if (hand.hooks.terms_changed) hand.hooks.terms_changed(hand);
+  announce_terms(hand);
 }
 
 void close_session(TermSession& term) {

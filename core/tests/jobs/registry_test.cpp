@@ -192,16 +192,16 @@ TEST_F(Registry, StopByNumberDoesNotWaitAndAlwaysAnnounces) {
   };
   JobPtr job = start("sleep 100");
   stop_by_id(*hand, job->sid);
-  EXPECT_GE(announced.load(), 1);
+  EXPECT_TRUE(wait_until([&] { return announced.load() >= 1; }));
   EXPECT_EQ(closed_terminal.load(), 0u) << "a job wins over a terminal";
   EXPECT_EQ(finish(job)["status"], "stopped");
   // The waiter announces the end on its own, from the blocking pool.
-  ASSERT_TRUE(wait_until([&] { return announced.load() >= 2 && registry(*hand).announcer.idle(); }));
+  ASSERT_TRUE(wait_until([&] { return announced.load() >= 2 && jobs_settled(*hand); }));
 
   const int before = announced.load();
   stop_by_id(*hand, 4242);
   EXPECT_EQ(closed_terminal.load(), 4242u);
-  EXPECT_EQ(announced.load(), before + 1);
+  EXPECT_TRUE(wait_until([&] { return announced.load() == before + 1 && hand->terms_announcer.idle(); }));
 }
 
 TEST_F(Registry, WatchAndViews) {

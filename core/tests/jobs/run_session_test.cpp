@@ -12,6 +12,10 @@
 #include "../tunnel/session_fixture.hpp"
 #include "hand/changes.hpp"
 #include "hand/state_files.hpp"
+#include "hand/term_rows.hpp"
+#include "hand/ui_events.hpp"
+#include "ops/info.hpp"
+#include "rt/broadcast.hpp"
 #include "jobs/registry.hpp"
 #include "link/device_link.hpp"
 #include "perms/sandbox.hpp"
@@ -403,6 +407,54 @@ struct AreaOutsideTmp {
     fs::remove_all(path, ec);
   }
 };
+
+// Starts and ends of jobs and terminals, all at once from several threads: whatever order the
+// announcements ran in, the last list each peer got is the list as it stands once all is quiet.
+TEST_F(RunSession, TheLastListAnnouncedIsTheNewest) {
+  auto page = f.hand->ui_events->subscribe();
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 12; ++i) {
+    const std::uint32_t id = next_id++;
+    conn->send_json({{"t", "call"}, {"id", id}, {"op", i % 3 == 0 ? "term_open" : "run"}, {"by", "agent"},
+                     {"args", i % 3 == 0 ? json::object() : json{{"command", "exit " + std::to_string(i)}}}});
+    ids.push_back(id);
+  }
+  // Results come in any order.
+  std::map<std::uint32_t, json> results;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& m : conn->messages()) {
+      json j = m.binary ? json() : json::parse(m.data, nullptr, false);
+      if (j.is_object() && j.value("t", "") == "result") results[j.value("id", 0u)] = j;
+    }
+    return results.size() >= ids.size();
+  }));
+  std::vector<std::uint32_t> terminals;
+  for (std::uint32_t id : ids) {
+    const json& m = results[id];
+    ASSERT_EQ(m["ok"], true) << m.dump();
+    if (m["data"].contains("title")) terminals.push_back(m["data"]["sid"].get<std::uint32_t>());
+  }
+  for (std::uint32_t sid : terminals) (void)call("term_close", {{"sid", sid}});
+  ASSERT_TRUE(wait_until([&] { return jobs_settled(*f.hand); }));
+
+  const json now = ops::build_info(*f.hand, perms::kSandboxProgram)["terms"];
+  ASSERT_EQ(now.size(), 8u) << "closed terminals leave the list";
+  json last_info;
+  for (const auto& m : conn->messages()) {
+    if (m.binary) continue;
+    json j = json::parse(m.data, nullptr, false);
+    if (j.is_object() && j.value("t", "") == "info") last_info = j["info"]["terms"];
+  }
+  EXPECT_EQ(last_info, now) << "the service";
+  std::optional<json> last_page;
+  while (auto e = page.try_recv()) {
+    if (e->is_closed()) break;
+    if (!e->has_value()) continue;
+    if (auto* t = std::get_if<ui::Terms>(&e->value())) last_page = t->terms.sorted_value();
+  }
+  ASSERT_TRUE(last_page);
+  EXPECT_EQ(*last_page, now) << "the page";
+}
 
 TEST_F(RunSession, SandboxedCommandsWriteOnlyWhereAllowedAndSeeNoCredentials) {
   if (!platform::sandbox_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
