@@ -5,6 +5,8 @@
 // schedule lasts 50 ms here.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "fake_service.hpp"
@@ -262,6 +264,52 @@ TEST(RunnerE2e, JobsLeftRunningBecomeLostEventsOnce) {
   EXPECT_FALSE(resent.count("j7"));
   ASSERT_EQ(resent["j9"].size(), 1u);
   EXPECT_EQ(resent["j9"][0], j9_before);
+  a.stop();
+}
+
+// A stop of the agent ends its commands as the application's exit does: the background job's group
+// is gone, its end event ("stopped", with the exit's text) waits in pending-events.json, and the
+// next start sends that event, not a "lost" one.
+TEST(RunnerE2e, AStopEndsRunningJobsWithAStoppedEvent) {
+  TempDir work;
+  Agent a({{"token", "tok-1"}, {"roots", {{{"path", work.path().string()}, {"write", true}}}}, {"sandbox", false}});
+  a.service.auto_hello_ok("dev-1", "书房的Mac");
+  a.start();
+  auto conn = a.service.wait_connection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->wait_for_type("info"));
+  const std::string pid_file = (work / "pid").string();
+  conn->send_json({{"t", "call"}, {"id", 1}, {"op", "run"}, {"by", "agent"},
+                   {"args", {{"command", "echo $$ > '" + pid_file + "'; sleep 1000"}, {"background", true}}}});
+  auto started = conn->wait_for_type("result");
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["ok"], true) << started->dump();
+  const std::string job = (*started)["data"]["job"];
+  // The shell leads the job's process group.
+  pid_t group = 0;
+  ASSERT_TRUE(wait_until([&] {
+    group = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+    return group > 1;
+  }));
+  a.stop();
+
+  EXPECT_EQ(::kill(-group, 0), -1) << "the job's group is gone";
+  const json pending = read_json_file(a.tmp / "pending-events.json");
+  ASSERT_TRUE(pending.is_array() && pending.size() == 1u) << pending.dump();
+  EXPECT_EQ(pending[0]["job"], job);
+  EXPECT_EQ(pending[0]["status"], "stopped");
+  EXPECT_EQ(pending[0]["error"], "「Tolvane助手」退出时结束了这条命令");
+  const json running = read_json_file(a.tmp / "jobs-running.json");
+  EXPECT_TRUE(!running.is_object() || !running.contains(job)) << running.dump();
+
+  a.start();
+  auto again = a.service.wait_connection();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->wait_for_type("info"));
+  ASSERT_TRUE(barrier(*again));
+  auto events = job_events(*again);
+  ASSERT_EQ(events[job].size(), 1u);
+  EXPECT_EQ(events[job][0]["status"], "stopped");
   a.stop();
 }
 

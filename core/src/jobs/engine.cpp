@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 
 #include <cstdio>
 #include <exception>
@@ -20,6 +19,7 @@
 #include "jobs/output_text.hpp"
 #include "jobs/registry.hpp"
 #include "jobs/report.hpp"
+#include "platform/pipe_size.hpp"
 #include "rt/child.hpp"
 #include "rt/executor.hpp"
 #include "rt/report.hpp"
@@ -52,7 +52,7 @@ rt::ChunkConsumer pump_for(std::shared_ptr<Job> job, HandPtr hand, bool is_stder
 constexpr int kJobPipeBytes = 1 << 20;
 
 void widen_pipe(const rt::PipeReader& pipe) {
-  if (pipe.valid()) (void)::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kJobPipeBytes);
+  if (pipe.valid()) platform::widen_pipe(pipe.native_handle(), kJobPipeBytes);
 }
 
 enum class EndCause { exited, deadline, stop };

@@ -166,7 +166,16 @@ asio::awaitable<Result> sign_in(HandPtr hand, AuthorizationPageOpener open_page,
       co_return fail(answer_error(answer, kPollFailedText));
     }
     const std::string status = string_at(answer, "status").value_or("");
-    if (status == "approved") co_return finish(*hand, read_approval(answer, config.device_name));
+    if (status == "approved") {
+      // The save syncs the configuration file and the information object reads the disk: both on
+      // the blocking pool, never on a task thread.
+      auto store = [hand, approval = read_approval(answer, config.device_name)]() mutable {
+        return finish(*hand, std::move(approval));
+      };
+      auto stored = co_await rt::run_blocking(std::move(store));
+      if (!stored) co_return fail(stored.error());
+      co_return std::move(*stored);
+    }
     if (status == "denied" || status == "expired") {
       set_link_status(*hand, idle_link_status(*hand));
       co_return fail(status == "denied" ? kDeniedText : kExpiredText);

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "hand/hand.hpp"
+#include "jobs/registry.hpp"
 #include "link/device_link.hpp"
 #include "rt/executor.hpp"
 #include "tunnel/startup.hpp"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
+  // As the application does at exit: running commands end with the agent, and background ones leave
+  // an end event saying so, so the next start does not find them "lost" while they still run.
+  jobs::stop_jobs_on_exit(*hand);
   if (!runner.stop()) {
     std::fprintf(stderr, "hand-harness: the runner did not stop within %lld ms\n",
                  static_cast<long long>(kRunnerStopGrace.count()));
