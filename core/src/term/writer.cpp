@@ -34,6 +34,7 @@ struct TermWriter::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> answers;
+  std::size_t answer_bytes = 0;  // of `answers`
   std::deque<InputWrite> inputs;
   bool started = false;
   bool stopped = false;
@@ -84,6 +85,7 @@ void flush_answers(TermWriter::State& s) {
       if (s.answers.empty() || s.stopped) return;
       a = std::move(s.answers.front());
       s.answers.pop_front();
+      s.answer_bytes -= a.size();
     }
     (void)write_whole(s, a);
   }
@@ -129,6 +131,7 @@ void run_writer(const std::shared_ptr<TermWriter::State>& sp) {
     std::lock_guard lk(s.mu);
     left.swap(s.inputs);
     s.answers.clear();
+    s.answer_bytes = 0;
   }
   for (auto& w : left) (void)w.done.send(unexpected(ECANCELED));
 }
@@ -160,7 +163,8 @@ void TermWriter::start(rt::OwnedFd fd) {
 bool TermWriter::answer(std::string bytes) {
   {
     std::lock_guard lk(s_->mu);
-    if (!s_->started || s_->stopped || s_->answers.size() >= kMaxQueuedAnswers) return false;
+    if (!s_->started || s_->stopped || s_->answer_bytes + bytes.size() > kMaxQueuedAnswerBytes) return false;
+    s_->answer_bytes += bytes.size();
     s_->answers.push_back(std::move(bytes));
   }
   s_->cv.notify_one();

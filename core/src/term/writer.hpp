@@ -6,9 +6,9 @@
 // Invariants:
 // - One thread per terminal, whatever is queued; the descriptor is non-blocking and every wait is a
 //   poll() that stop() ends, so stopping never waits on the shell.
-// - Answers wait in a queue of at most kMaxQueuedAnswers and go out before any input not yet
-//   written (between pieces of a long input): a program that waits for an answer before it reads
-//   its input gets it. Answers past the bound are dropped.
+// - Answers wait in a queue of at most kMaxQueuedAnswerBytes, in the order of their queries, and go
+//   out before any input not yet written (between pieces of a long input): a program that waits for
+//   an answer before it reads its input gets it. Answers past the bound are dropped.
 // - Input is written whole or fails; each write completes exactly once (written, failed with the
 //   system's error, or ECANCELED once stopped). The queue of input holds one write per waiting
 //   caller, each of which awaits its completion.
@@ -25,9 +25,12 @@
 
 namespace tolvane::term {
 
-// Answers to terminal queries waiting for the writer. A program waits for each answer before it
-// asks again, so a longer queue means queries nobody waits for; those are dropped.
-inline constexpr std::size_t kMaxQueuedAnswers = 16;
+// Bytes of answers to terminal queries waiting for the writer. A program may write many queries in
+// one go (a burst of cursor-position queries, then one for the device attributes) and wait for the
+// last answer; each answer is about 12 bytes, so this holds thousands of them. The bound is in
+// bytes, not answers: only a program that never reads its input can reach it, and then the newest
+// answers are dropped.
+inline constexpr std::size_t kMaxQueuedAnswerBytes = 64 * 1024;
 
 // Input is written at most this many bytes at a time, so that waiting answers can go in between.
 inline constexpr std::size_t kWritePieceBytes = 4096;

@@ -286,11 +286,12 @@ TEST_F(WriterTest, StopEndsABlockedWriteAndFailsWhatWaits) {
   ASSERT_TRUE(wait_until([&] { return pipe_full(); }));
   // Asked for only now: two writes spawned together may reach the writer in either order.
   auto queued = write("after");
-  // While blocked, answers beyond the bound are dropped.
-  int accepted = 0;
-  for (int i = 0; i < 40; ++i) accepted += writer.answer("a") ? 1 : 0;
-  EXPECT_LE(accepted, static_cast<int>(kMaxQueuedAnswers));
-  EXPECT_GE(accepted, static_cast<int>(kMaxQueuedAnswers) - 1);
+  // While blocked, answers queue up to their bound in bytes; past it they are dropped.
+  const std::string answer(1000, 'a');
+  std::size_t accepted = 0;
+  for (int i = 0; i < 200; ++i) accepted += writer.answer(answer) ? 1 : 0;
+  EXPECT_LE(accepted * answer.size(), kMaxQueuedAnswerBytes);
+  EXPECT_GE((accepted + 2) * answer.size(), kMaxQueuedAnswerBytes);
   writer.stop();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "the stop ends the wait for room";
   EXPECT_EQ(blocked.get().error(), ECANCELED);

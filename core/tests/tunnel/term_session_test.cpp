@@ -392,6 +392,16 @@ TEST_F(TermSessionTest, QueriesAreAnsweredExactlyAndNeverShown) {
   EXPECT_NE(live.find("\x1b[>c"), std::string::npos) << "the secondary query is ordinary output";
 }
 
+// A program that asks many questions in one write gets every answer, in order: the last question,
+// which it waits for, is answered too.
+TEST_F(TermSessionTest, EveryQueryOfABurstIsAnswered) {
+  const std::uint32_t sid = open();
+  for (int n : {1, 16, 40, 2000}) {
+    const std::string out = run_line(sid, "queries " + std::to_string(n), "\n$ ");
+    EXPECT_NE(out.find("ANSWERS=" + std::to_string(n) + " DA=yes\n"), std::string::npos) << n << ": " << out;
+  }
+}
+
 TEST_F(TermSessionTest, OutputIsPlainTextAndKeepsItsLastPart) {
   const std::uint32_t sid = open();
   const std::string out = run_line(sid, "color", "green\n$ ");

@@ -14,6 +14,9 @@
 //                    sends a cursor-position or device-attributes query (da2: the secondary one)
 //                    and prints the answer as "ANSWER=<bytes>" with ESC shown as "^[", or
 //                    "ANSWER=none" when none came within 2 s
+//   queries N        sends N cursor-position queries and then one device-attributes query in one
+//                    write, reads answers until the latter's (or 2 s of silence) and prints
+//                    "ANSWERS=<cursor answers> DA=<yes|no>"
 //   cprsplit | dasplit
 //                    prints "SPLIT", then the first bytes of the query; waits for one byte of
 //                    input (raw, no echo); sends the rest of the query and prints the answer
@@ -127,6 +130,25 @@ void query(const std::string& bytes, char final) {
   out(bytes);
   const std::string answer = read_answer(final);
   out("ANSWER=" + answer + "\n");
+}
+
+void burst_queries(long n) {
+  RawMode raw;
+  std::string burst;
+  for (long i = 0; i < n; ++i) burst += "\x1b[6n";
+  out(burst + "\x1b[c");
+  long cursor = 0;
+  bool da = false;
+  while (!da) {
+    pollfd p{0, POLLIN, 0};
+    const int r = ::poll(&p, 1, 2000);
+    if (r < 0 && errno == EINTR) continue;
+    char c;
+    if (r <= 0 || ::read(0, &c, 1) != 1) break;
+    if (c == 'R') ++cursor;
+    if (c == 'c') da = true;
+  }
+  out("ANSWERS=" + std::to_string(cursor) + " DA=" + (da ? "yes" : "no") + "\n");
 }
 
 void split_query(const std::string& first, const std::string& rest, char final) {
@@ -253,6 +275,8 @@ void run(const std::string& line) {
     query("\x1b[0c", 'c');
   } else if (cmd == "da2") {
     query("\x1b[>c", 'c');
+  } else if (cmd == "queries") {
+    burst_queries(std::atol(arg.c_str()));
   } else if (cmd == "cprsplit") {
     split_query("\x1b[", "6n", 'R');
   } else if (cmd == "dasplit") {
