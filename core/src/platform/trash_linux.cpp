@@ -101,8 +101,8 @@ std::optional<struct stat> facts_of(int fd) {
   return st;
 }
 
-// Which mount a folder lies on: the mount id where the kernel gives it (a bind mount of the same
-// file system is another mount, and renames do not cross it), else the device alone.
+// Which mount a folder lies on: the mount id where the kernel gives it (Linux 5.8 and later; a bind
+// mount of the same file system is another mount, and renames do not cross it), else the device.
 struct MountKey {
   dev_t dev = 0;
   std::optional<std::uint64_t> mount_id;
@@ -122,8 +122,7 @@ std::optional<MountKey> mount_of(int fd) {
   return MountKey{st->st_dev, std::nullopt};
 }
 
-// One Trash folder opened for a move: where the items go, where their info goes, and how an
-// item's path is written there.
+// One Trash folder opened for a move: where the items go and where their info goes.
 struct TrashFolder {
   OwnedFd files;
   OwnedFd info;
@@ -365,12 +364,10 @@ std::optional<std::pair<std::string, std::string>> split_at_top(const fs::path& 
   return std::make_pair(std::move(top), std::move(relative));
 }
 
-}  // namespace
-
-Expected<void, std::string> move_to_trash(int parent_fd, const std::string& name, const fs::path& path) {
+Expected<void, std::string> trash_entry(int parent_fd, const std::string& name, const fs::path& path) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    return unexpected("not the name of an entry: " + text::decode_lossy(name));
+    return unexpected("not the name of an entry: " + name);
   }
   struct stat item {};
   if (::fstatat(parent_fd, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(os_error("the item", errno));
@@ -383,7 +380,7 @@ Expected<void, std::string> move_to_trash(int parent_fd, const std::string& name
   if (*home) {
     PutResult result = put(**home, parent_fd, name, path.native());
     if (result.moved) return {};
-    // Another mount of the same file system than the home Trash's: its own top folder's Trash.
+    // Another mount of the home Trash's file system: the Trash at the top of the item's own mount.
     if (result.rename_error != EXDEV) return unexpected(std::move(result.description));
   }
 
@@ -398,6 +395,15 @@ Expected<void, std::string> move_to_trash(int parent_fd, const std::string& name
   PutResult result = put(*trash, parent_fd, name, split ? split->second : path.native());
   if (result.moved) return {};
   return unexpected(std::move(result.description));
+}
+
+}  // namespace
+
+Expected<void, std::string> move_to_trash(int parent_fd, const std::string& name, const fs::path& path) {
+  auto moved = trash_entry(parent_fd, name, path);
+  // Descriptions name paths, whose bytes need not be UTF-8.
+  if (!moved) return unexpected(text::decode_lossy(moved.error()));
+  return {};
 }
 
 fs::path home_trash_dir() {
