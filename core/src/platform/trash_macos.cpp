@@ -4,6 +4,11 @@
 // network volume): the script gets kTrashLimit, then it is killed and the item stays in place.
 // Not built on Linux.
 //
+// Finder takes a path, not a descriptor (and only Finder's own move lets Finder put the item back),
+// so the item is handed over by its path text. Right before that, the entry at the path is checked
+// to be the very entry of the caller's checked folder (same device and inode): this narrows, but
+// cannot close, the window in which a folder on the path could be swapped.
+//
 // The child is started with posix_spawn: every descriptor but its three standard ones closed
 // (POSIX_SPAWN_CLOEXEC_DEFAULT), signal mask and handlers reset; stdin and stdout /dev/null,
 // stderr a pipe read here up to kErrorCap bytes. It is waited for by its pid only, through kqueue.
@@ -11,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/event.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,7 +98,15 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-Expected<void, std::string> move_to_trash(const std::filesystem::path& path) {
+Expected<void, std::string> move_to_trash(int parent_fd, const std::string& name, const std::filesystem::path& path) {
+  struct stat checked {};
+  if (::fstatat(parent_fd, name.c_str(), &checked, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(errno_text("the item"));
+  // What the path names now, without opening it (a FIFO or device is never opened here).
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0 || seen.st_dev != checked.st_dev || seen.st_ino != checked.st_ino) {
+    return unexpected(std::string("the item changed since it was checked"));
+  }
+
   int fds[2];
   if (::pipe(fds) != 0) return unexpected(errno_text("pipe"));
   Fd err_read(fds[0]);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "content_fixture.hpp"
 #include "perms/safe_open.hpp"
@@ -167,8 +168,13 @@ class DeleteTest : public ContentOpsTest {
     trash = testing::pinned_trash_dir();
     ContentOpsTest::SetUp();
   }
-  // The trashed copies of `name` (GIO adds a number when the name is taken).
-  bool in_trash(const std::string& name) const { return fs::exists(trash / "files" / name); }
+  // The item of the Trash that came from `original`, if any.
+  std::optional<testing::TrashedItem> trashed_from(const fs::path& original) const {
+    for (auto& item : testing::trashed_items(trash)) {
+      if (item.path == original.string()) return item;
+    }
+    return std::nullopt;
+  }
   fs::path trash;
 };
 
@@ -182,10 +188,29 @@ TEST_F(DeleteTest, FilesAndFoldersGoToTheTrash) {
   EXPECT_EQ(ok("delete", {{"path", (rw() / folder).string()}})["trashed"], true);
   EXPECT_FALSE(fs::exists(rw() / file));
   EXPECT_FALSE(fs::exists(rw() / folder));
-  EXPECT_TRUE(in_trash(file));
-  EXPECT_EQ(read_file(trash / "files" / file), "keep me") << "nothing is destroyed";
-  EXPECT_TRUE(fs::is_directory(trash / "files" / folder / "inner"));
-  EXPECT_TRUE(fs::exists(trash / "info" / (file + ".trashinfo"))) << "the Trash knows where to put it back";
+  const auto trashed_file = trashed_from(rw() / file);
+  ASSERT_TRUE(trashed_file) << "the Trash knows where to put it back";
+  EXPECT_EQ(read_file(trash / "files" / trashed_file->stored), "keep me") << "nothing is destroyed";
+  const auto trashed_folder = trashed_from(rw() / folder);
+  ASSERT_TRUE(trashed_folder);
+  EXPECT_TRUE(fs::is_directory(trash / "files" / trashed_folder->stored / "inner"));
+}
+
+// A name of 246 bytes or more (whose info file's name would pass the longest folder entry) is
+// trashed like any other; a link names its target, which is what goes.
+TEST_F(DeleteTest, LongNamesAndLinks) {
+  const std::string name = std::string(255 - 6, 'n') + "-" + std::to_string(::getpid() % 10000);
+  write_file(rw() / name, "long");
+  EXPECT_EQ(ok("delete", {{"path", (rw() / name).string()}})["trashed"], true);
+  const auto item = trashed_from(rw() / name);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(read_file(trash / "files" / item->stored), "long");
+
+  write_file(rw() / "target", "target");
+  fs::create_symlink(rw() / "target", rw() / "link");
+  EXPECT_EQ(ok("delete", {{"path", (rw() / "link").string()}})["path"], (rw() / "target").string());
+  EXPECT_FALSE(fs::exists(rw() / "target"));
+  EXPECT_TRUE(fs::is_symlink(rw() / "link"));
 }
 
 TEST_F(DeleteTest, Refusals) {
@@ -200,18 +225,28 @@ TEST_F(DeleteTest, Refusals) {
   EXPECT_EQ(fails("delete", {{"path", home_dir().string()}}).message, "不能删除或移走磁盘根目录 / 主目录");
 }
 
-// When the Trash cannot take an item (GIO refuses system mounts such as tmpfs), the delete fails
-// and the item stays: there is no fallback that unlinks it.
+// When the Trash cannot take an item (here its "files" folder was swapped for a link to an outside
+// folder), the delete fails with the Trash's reason and the item stays: there is no fallback that
+// unlinks it, and nothing goes through the link.
 TEST_F(DeleteTest, AFailingTrashLeavesTheItem) {
-  OtherVolume other;
-  if (other.path().empty()) GTEST_SKIP() << "no tmpfs here";
-  set_roots({{other.path().string(), true}});
-  write_file(other.path() / "stays", "stays");
-  OpError e = fails("delete", {{"path", (other.path() / "stays").string()}});
+  write_file(rw() / "first", "first");
+  ok("delete", {{"path", (rw() / "first").string()}});  // the Trash and its folders exist
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  fs::rename(trash / "files", trash / "files.saved");
+  fs::create_directory_symlink(outside, trash / "files");
+
+  write_file(rw() / "stays", "stays");
+  OpError e = fails("delete", {{"path", (rw() / "stays").string()}});
+  fs::remove(trash / "files");
+  fs::rename(trash / "files.saved", trash / "files");
+
   EXPECT_EQ(e.code, OpCode::io);
   EXPECT_TRUE(e.message.starts_with("没能移到废纸篓 / 回收站:")) << e.message;
-  EXPECT_GT(e.message.size(), std::string_view("没能移到废纸篓 / 回收站:").size()) << "with the reason";
-  EXPECT_EQ(read_file(other.path() / "stays"), "stays");
+  EXPECT_NE(e.message.find("Too many levels of symbolic links"), std::string::npos) << "with the reason: " << e.message;
+  EXPECT_EQ(read_file(rw() / "stays"), "stays");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(trashed_from(rw() / "stays"));
 }
 
 }  // namespace
