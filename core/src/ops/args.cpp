@@ -55,4 +55,9 @@ std::uint32_t id_value(const json* value) {
 
 std::uint32_t arg_id(const json& args, std::string_view key) { return id_value(arg_value(args, key)); }
 
+std::uint32_t arg_sid(const json& args, std::string_view key) {
+  const std::optional<std::uint64_t> n = arg_count(args, key);
+  return n && *n <= 0xFFFF'FFFFull ? static_cast<std::uint32_t>(*n) : 0;
+}
+
 }  // namespace tolvane::ops

@@ -41,4 +41,9 @@ std::uint32_t arg_id(const nlohmann::json& args, std::string_view key);
 // The same rule for a bare value (an id carried outside an arguments object).
 std::uint32_t id_value(const nlohmann::json* value);
 
+// A terminal's or job's sid in a message: a non-negative JSON integer up to 4294967295. Anything
+// else, a larger number included, reads as 0, which names nothing: a sid is never cut down to the
+// number of another terminal or job. Every terminal and job message reads its sid by this rule.
+std::uint32_t arg_sid(const nlohmann::json& args, std::string_view key);
+
 }  // namespace tolvane::ops

@@ -215,10 +215,8 @@ PtyChild::~PtyChild() {
   if (!s_) return;
   std::unique_lock lock(s_->mu);
   if (s_->pid <= 0 || s_->poll(WNOHANG)) return;
-  if (s_->pid > 1) ::killpg(s_->pid, SIGKILL);
-  ::kill(s_->pid, SIGKILL);
-  if (s_->poll(WNOHANG)) return;
-  // Dying takes a moment; reap on a thread of its own rather than block whoever dropped us.
+  // Never killed here: a terminal is ended by an explicit close, and at the agent's exit the system's
+  // hang-up decides what lives on. Reap on a thread of its own rather than block whoever dropped us.
   const pid_t pid = s_->pid;
   lock.unlock();
   try {

@@ -67,7 +67,9 @@ class PtyChild {
  public:
   PtyChild() = default;
   explicit PtyChild(pid_t pid);
-  ~PtyChild();  // a child not yet reaped is killed with its group and reaped
+  // A child still running is left to run (only kill_group or kill_session end it) and reaped once it
+  // ends, on a thread of its own.
+  ~PtyChild();
   PtyChild(PtyChild&&) noexcept;
   PtyChild& operator=(PtyChild&&) noexcept;
 

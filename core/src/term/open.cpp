@@ -157,16 +157,19 @@ asio::awaitable<Expected<json, OpError>> open_terminal(HandPtr hand, std::string
   auto term = std::make_shared<TermSession>(sid, term_title(request.title, by), cwd_text, by, rt::now_ms(),
                                             std::move(shell.pty.master), std::move(shell.pty.child),
                                             std::move(shell.read_end), std::move(shell.stop), rows, cols);
+  // 13. Listed before anything of it runs: a shell that ends at once then sends its term_exit and
+  // announces the list with itself in it.
+  place.register_term(term);
   try {
     term->writer.start(std::move(shell.write_end));
     start_terminal_threads(hand, term);
   } catch (const std::exception& e) {
+    (void)remove_term(*hand, sid);
     close_session(*term);
     co_return unexpected(OpError::io(kStartFailed + std::string(e.what())));
   }
 
-  // 13-15. Listed, with its input task.
-  place.register_term(term);
+  // 14, 15. Its input task.
   start_input_task(hand, term);
 
   // 16, 17. The news, then the first output settles.

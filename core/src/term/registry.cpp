@@ -7,7 +7,8 @@ namespace tolvane::term {
 
 TermRegistry::~TermRegistry() {
   std::map<std::uint32_t, TermPtr> left = table.with([](Table& t) { return std::move(t.terms); });
-  for (auto& [sid, term] : left) close_session(*term);
+  // The agent is going away: terminals are left to the system's hang-up, never killed.
+  for (auto& [sid, term] : left) release_session(*term);
 }
 
 TermRegistry& registry(Hand& hand) { return hand.terminals.get(); }

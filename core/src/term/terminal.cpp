@@ -123,6 +123,13 @@ void close_session(TermSession& term) {
   term.writer.stop();
 }
 
+void release_session(TermSession& term) {
+  term.input->close();
+  term.request_stop();
+  term.writer.stop();
+  term.master.with([](rt::OwnedFd& m) { m.reset(); });
+}
+
 bool close_terminal(Hand& hand, std::uint32_t sid) {
   TermPtr term = remove_term(hand, sid);
   if (!term) return false;

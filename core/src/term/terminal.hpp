@@ -60,6 +60,11 @@ void mark_term_exited(Hand& hand, TermSession& term, std::optional<std::int64_t>
 // whoever still holds the terminal side. The end itself is marked by the reader or the watcher.
 void close_session(TermSession& term);
 
+// At the agent's exit: the terminal's descriptors are let go and nothing is killed. The system then
+// hangs up the session as it does when any terminal window closes, and what the user started to
+// outlive it (nohup, a process that ignores the hang-up) lives on, as it would on any terminal.
+void release_session(TermSession& term);
+
 // The terminal half of closing by number: takes `sid` out of the registry and closes it; false when
 // there is no such terminal. Announces nothing.
 bool close_terminal(Hand& hand, std::uint32_t sid);

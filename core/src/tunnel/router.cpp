@@ -95,7 +95,7 @@ void on_rename_err(SessionContext& s, const json& m) {
 }
 
 void on_term_watch(SessionContext& s, const json& m) {
-  const std::uint32_t sid = ops::arg_id(m, "sid");
+  const std::uint32_t sid = ops::arg_sid(m, "sid");
   // A job with the sid wins over a terminal.
   const bool on = ops::arg_flag(m, "on");
   if (jobs::watch_job(*s.hand, sid, on, s.outbox)) return;
@@ -106,7 +106,7 @@ void on_term_watch(SessionContext& s, const json& m) {
 
 // No terminal is there to resize: the size is read and bounded, and goes nowhere.
 void on_term_resize(SessionContext& s, const json& m) {
-  const std::uint32_t sid = ops::arg_id(m, "sid");
+  const std::uint32_t sid = ops::arg_sid(m, "sid");
   const int cols = clamped_count(m, "cols", kTermColsMin, kTermColsMax, kTermColsDefault);
   const int rows = clamped_count(m, "rows", kTermRowsMin, kTermRowsMax, kTermRowsDefault);
   term::resize_terminal(*s.hand, sid, rows, cols);

@@ -267,15 +267,28 @@ TEST(Pty, HangUpReachesTheGroup) {
   EXPECT_EQ(st.code, 7);
 }
 
-TEST(Pty, DroppingARunningChildKillsAndReapsIt) {
-  pid_t pid = 0;
+// Dropping a running child kills nothing: the master's close hangs the terminal up, which ends a
+// program that keeps the default for the hang-up and leaves one that ignores it. Either way it is
+// reaped by us once it ends, leaving no zombie for anyone else.
+TEST(Pty, DroppingARunningChildLeavesItToTheHangUpAndReapsItsEnd) {
+  auto gone = [](pid_t pid) { return !std::ifstream("/proc/" + std::to_string(pid) + "/stat"); };
+  pid_t hung_up = 0;
   {
     Pty p = spawn_ok(sh("sleep 1000"));
-    pid = p.child.pid();
-    ASSERT_FALSE(process_over(pid));
+    hung_up = p.child.pid();
+    ASSERT_FALSE(process_over(hung_up));
   }
-  // Reaped by us (no zombie left for anyone else): the number is gone.
-  EXPECT_TRUE(wait_until([&] { return !std::ifstream("/proc/" + std::to_string(pid) + "/stat"); }));
+  EXPECT_TRUE(wait_until([&] { return gone(hung_up); }));
+
+  pid_t survivor = 0;
+  {
+    Pty p = spawn_ok(sh("trap '' HUP; echo ready; exec sleep 1000"));
+    read_until(p.master.get(), [](const std::string& s) { return contains(s, "ready"); });
+    survivor = p.child.pid();
+  }
+  EXPECT_FALSE(wait_until([&] { return process_over(survivor); }, 300ms)) << "nothing killed it";
+  ::kill(survivor, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return gone(survivor); })) << "reaped once it ended";
 }
 
 TEST(Pty, ConcurrentWaitersAndKillers) {

@@ -550,6 +550,15 @@ TEST_F(TermSessionTest, SidsBeyondThirtyTwoBitsNameNothing) {
   EXPECT_EQ(call("term_close", json::object())["error"], "没有 0 号终端(可能已经关掉了)");
   EXPECT_EQ(call("term_read", {{"sid", "2"}})["error"], "没有 0 号终端(可能已经关掉了)");
   EXPECT_EQ(data("term_read", {{"sid", two}})["alive"], true);
+
+  // The messages without an answer follow the same rule: no watch, no resize of sid 2.
+  const json size_before = data("term_read", {{"sid", two}})["size"];
+  conn->send_json({{"t", "term_watch"}, {"sid", 4294967298ull}, {"on", true}});
+  conn->send_json({{"t", "term_resize"}, {"sid", 4294967298ull}, {"cols", 50}, {"rows", 10}});
+  ASSERT_TRUE(wait_until([&] { return !term_exits(0).empty(); })) << "the watch names nothing";
+  (void)call("term_list", json::object());  // both messages are handled in order before this call
+  EXPECT_TRUE(frames(two).empty());
+  EXPECT_EQ(data("term_read", {{"sid", two}})["size"], size_before);
 }
 
 // --- input ------------------------------------------------------------------------------------------

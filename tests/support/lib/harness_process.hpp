@@ -50,7 +50,10 @@ class HarnessProcess {
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!is_agent_variable(*e)) env_s.emplace_back(*e);
+      const std::string_view entry = *e;
+      bool overridden = false;
+      for (const auto& [k, v] : env) overridden = overridden || entry.substr(0, k.size() + 1) == k + "=";
+      if (!is_agent_variable(entry) && !overridden) env_s.emplace_back(entry);
     }
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
