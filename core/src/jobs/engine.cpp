@@ -38,6 +38,37 @@ asio::awaitable<void> send_waiting(OutboxSender outbox, OutMessage message) {
   (void)co_await outbox->send(std::move(message));
 }
 
+// The live frame of display piece `seq`, waiting for room unless `stop` comes first; skipped when a
+// view offered meanwhile holds the piece already. A view asked for while the frame waited goes out
+// right after it (see JobLiveView).
+asio::awaitable<void> send_live_piece(std::shared_ptr<Job> job, OutboxSender outbox, std::uint64_t seq,
+                                      std::string piece, rt::DrainStop* stop) {
+  {
+    std::lock_guard lk(job->live.mu);
+    if (seq <= job->live.epoch) co_return;
+    job->live.inflight = true;
+  }
+  auto send = send_waiting(outbox, OutMessage::binary(transfer::binary_frame(transfer::FrameKind::live_output, job->sid, piece)));
+  if (stop != nullptr) {
+    const rt::WakeSignal::Ticket ticket = stop->prepare();
+    if (!stop->requested()) {
+      auto stopped = stop->wait(ticket);
+      (void)co_await (std::move(send) || std::move(stopped));
+    }
+  } else {
+    co_await std::move(send);
+  }
+  std::optional<OutboxSender> pending;
+  bool then_exit = false;
+  {
+    std::lock_guard lk(job->live.mu);
+    job->live.inflight = false;
+    pending = std::exchange(job->live.pending, std::nullopt);
+    then_exit = std::exchange(job->live.pending_exit, false);
+  }
+  if (pending && *pending) offer_job_view(*job, *pending, then_exit);
+}
+
 rt::ChunkConsumer pump_for(std::shared_ptr<Job> job, HandPtr hand, bool is_stderr, rt::DrainStop stop) {
   auto stream = std::make_shared<StreamPumpState>();
   return [job = std::move(job), hand = std::move(hand), stream, is_stderr,
@@ -117,14 +148,14 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
   end.duration_ms = elapsed_ms(*job);
   end.timed_out = cause == EndCause::deadline;
   end.stopped = cause == EndCause::stop;
-  const std::string footer = end_footer(end);
-  job->display_log.with([&](TailBuffer& log) { log.append(footer); });
+  std::string footer = end_footer(end);
+  const std::uint64_t footer_seq = append_display_piece(*job, footer, true);
   store_job_end(*hand, *job, end);
   job->ended_at.with([](std::optional<JobClock::time_point>& t) { t = JobClock::now(); });
 
   if (job->watched.load()) {
     if (std::optional<OutboxSender> outbox = outbox_sender(*hand)) {
-      auto frame = send_waiting(*outbox, OutMessage::binary(transfer::binary_frame(transfer::FrameKind::live_output, job->sid, footer)));
+      auto frame = send_live_piece(job, *outbox, footer_seq, std::move(footer), nullptr);
       co_await std::move(frame);
       auto exit_message = send_waiting(*outbox, OutMessage::text(term_exit_message(job->sid, end.exit_code)));
       co_await std::move(exit_message);
@@ -166,17 +197,13 @@ asio::awaitable<void> job_output_pump(std::span<const char> chunk, std::shared_p
   });
   st.display.clear();
   append_display_text(st.display, decoded, is_stderr);
-  const std::string_view display = st.display;
-  job->display_log.with([&](TailBuffer& log) { append_display_log(log, display); });
+  const std::uint64_t seq = append_display_piece(*job, st.display);
 
   if (!job->watched.load() || hand->agent_paused.load()) co_return;
   std::optional<OutboxSender> outbox = outbox_sender(*hand);
   if (!outbox) co_return;
-  const rt::WakeSignal::Ticket ticket = stop.prepare();
-  if (stop.requested()) co_return;
-  auto send = send_waiting(*outbox, OutMessage::binary(transfer::binary_frame(transfer::FrameKind::live_output, job->sid, display)));
-  auto stopped = stop.wait(ticket);
-  (void)co_await (std::move(send) || std::move(stopped));
+  auto send = send_live_piece(job, *outbox, seq, st.display, &stop);
+  co_await std::move(send);
 }
 
 void start_job_tasks(HandPtr hand, std::shared_ptr<Job> job, rt::ChildProcess child,

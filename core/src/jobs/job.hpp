@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "hand/outbox_fwd.hpp"
 #include "jobs/output_capture.hpp"
 #include "jobs/output_text.hpp"
 #include "rt/locked.hpp"
@@ -86,6 +87,27 @@ struct JobSpec {
   bool sandboxed = false;        // the command started inside the sandbox
 };
 
+// The live view of a job: its display log as kind-2 frames while watched, and whole views for a
+// watcher that starts watching or missed output during a pause.
+//
+// A view and the live frames never duplicate or lose output. Each piece appended to the display log
+// is numbered (`Job::display_pieces`, under the log's lock). A view is rendered under the log's
+// lock together with that count, and offered while `mu` is held; once the outbox has taken it, the
+// count is the repaint epoch, and a live frame whose piece is numbered at or below it is in the view
+// already and is skipped. A view the outbox drops moves nothing. The pump marks a frame in flight
+// (under `mu`) before it waits for room in the outbox; a view asked for meanwhile is left to the
+// pump, which offers it right after that frame. So in the outbox every piece appended after a view
+// follows it, and none appended before it does.
+//
+// Lock order: `mu`, then the display log's lock.
+struct JobLiveView {
+  std::mutex mu;
+  std::uint64_t epoch = 0;
+  bool inflight = false;
+  std::optional<OutboxSender> pending;  // a view asked for while a frame was in flight
+  bool pending_exit = false;            // ... and term_exit after it
+};
+
 struct Job {
   // The id is "{sid}-{started_at}"; the start instant is taken here.
   explicit Job(JobSpec spec);
@@ -109,6 +131,9 @@ struct Job {
   rt::Locked<OutputCapture> stdout_capture;
   rt::Locked<OutputCapture> stderr_capture;
   rt::Locked<TailBuffer> display_log{TailBuffer(kDisplayLogMaxBytes)};
+  // Pieces appended to the display log; changed only under its lock.
+  std::uint64_t display_pieces = 0;
+  JobLiveView live;
   rt::Locked<TailBuffer> new_output{TailBuffer(kNewOutputMaxBytes)};
   std::atomic<bool> new_output_truncated{false};
   // A reader gave up before end-of-file (or failed): its stream may miss output that the capture

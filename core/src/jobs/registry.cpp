@@ -238,22 +238,53 @@ void stop_jobs_for_sign_out(Hand& hand) {
   }
 }
 
-std::string job_watch_view(Job& job) {
+std::string job_watch_view(Job& job, std::uint64_t* pieces) {
   std::string view = "\x1b[0m\x1b[H\x1b[2J\x1b[90m$ ";
   for (char c : job.command) {
     if (c == '\n') view += '\r';
     view += c;
   }
   view += "\x1b[0m\r\n";
-  job.display_log.with([&](const TailBuffer& log) { view += log.view(); });
+  job.display_log.with([&](const TailBuffer& log) {
+    view += log.view();
+    if (pieces != nullptr) *pieces = job.display_pieces;
+  });
   return view;
+}
+
+std::uint64_t append_display_piece(Job& job, std::string_view piece, bool last) {
+  return job.display_log.with([&](TailBuffer& log) {
+    if (last) {
+      log.append(piece);
+    } else {
+      append_display_log(log, piece);
+    }
+    return ++job.display_pieces;
+  });
+}
+
+void offer_job_view(Job& job, const OutboxSender& outbox, bool then_exit) {
+  {
+    std::lock_guard lk(job.live.mu);
+    if (job.live.inflight) {
+      job.live.pending = outbox;
+      job.live.pending_exit = job.live.pending_exit || then_exit;
+      return;
+    }
+    std::uint64_t pieces = 0;
+    std::string view = job_watch_view(job, &pieces);
+    // A view the outbox refused was never seen: the frames it would have covered still count.
+    if (outbox->offer(OutMessage::binary(job_frame(job, view)))) job.live.epoch = pieces;
+  }
+  if (!then_exit) return;
+  JobState state = job.state.copy();
+  (void)outbox->offer(OutMessage::text(term_exit_message(job.sid, state ? state->exit_code : std::nullopt)));
 }
 
 void resend_job_views(Hand& hand, const OutboxSender& outbox) {
   if (!outbox) return;
   for (const auto& job : all_jobs(hand)) {
-    if (!job->watched.load()) continue;
-    (void)outbox->offer(OutMessage::binary(job_frame(*job, job_watch_view(*job))));
+    if (job->watched.load()) offer_job_view(*job, outbox, false);
   }
 }
 
@@ -262,9 +293,7 @@ bool watch_job(Hand& hand, std::uint32_t sid, bool on, const OutboxSender& outbo
   if (!job) return false;
   (void)job->watched.exchange(on);
   if (!on || hand.agent_paused.load() || !outbox) return true;
-  (void)outbox->offer(OutMessage::binary(job_frame(*job, job_watch_view(*job))));
-  JobState state = job->state.copy();
-  if (state) (void)outbox->offer(OutMessage::text(term_exit_message(sid, state->exit_code)));
+  offer_job_view(*job, outbox, job->state.copy().has_value());
   return true;
 }
 

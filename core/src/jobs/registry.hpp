@@ -131,7 +131,16 @@ void stop_jobs_on_exit(Hand& hand);
 void stop_jobs_for_sign_out(Hand& hand);
 
 // The full picture for a new watcher: clear screen, the grey command line, the whole display log.
-std::string job_watch_view(Job& job);
+// `pieces` gets the number of display pieces the view holds.
+std::string job_watch_view(Job& job, std::uint64_t* pieces = nullptr);
+
+// Offers the job's view to `outbox` without waiting (see JobLiveView), then term_exit with its exit
+// code when `then_exit`. Left to the pump when a live frame is in flight.
+void offer_job_view(Job& job, const OutboxSender& outbox, bool then_exit);
+
+// Appends `piece` to the display log and numbers it (see JobLiveView). The log keeps its last
+// kDisplayLogMaxBytes, except that the `last` piece (the end footer) is always kept whole.
+std::uint64_t append_display_piece(Job& job, std::string_view piece, bool last = false);
 
 // Offers the view of every watched job (running or ended) as a live frame, without waiting.
 void resend_job_views(Hand& hand, const OutboxSender& outbox);

@@ -380,6 +380,57 @@ TEST_F(RunSession, WatchingAJobShowsItsViewOutputAndEnd) {
   EXPECT_EQ(*unknown, (json{{"t", "term_exit"}, {"sid", 999}, {"code", nullptr}}));
 }
 
+// Watching starts again and again while the job writes: after each view, the frames that follow
+// continue it exactly, no line shown twice and none left out, up to the end.
+TEST_F(RunSession, AViewAndTheFramesAfterItNeverRepeatOrLoseALine) {
+  constexpr int kLines = 20000;
+  json started = run({{"command", "i=1; while [ $i -le " + std::to_string(kLines) + " ]; do echo L$i; i=$((i+1)); done"},
+                      {"background", true}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::uint32_t sid = started["data"]["sid"];
+  const std::string header = transfer::binary_frame(transfer::FrameKind::live_output, sid, "");
+  auto frames = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : conn->messages()) {
+      if (m.binary && m.data.compare(0, header.size(), header) == 0) out.push_back(m.data.substr(header.size()));
+    }
+    return out;
+  };
+  JobPtr job = find_job(*f.hand, sid);
+  ASSERT_TRUE(job);
+  for (int views = 0; views < 5000 && job_running(*job); ++views) {
+    conn->send_json({{"t", "term_watch"}, {"sid", sid}, {"on", true}});
+  }
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& m : conn->messages()) {
+      if (!m.binary && m.data.find("\"term_exit\"") != std::string::npos) return true;
+    }
+    return false;
+  }, 30s));
+  (void)call("term_list", json::object());  // every watch has been handled
+
+  // Each view, and what follows it up to the next view, read as numbered lines.
+  const std::vector<std::string> all = frames();
+  ASSERT_FALSE(all.empty());
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].rfind("\x1b[0m\x1b[H\x1b[2J", 0) != 0) continue;
+    std::string shown = all[i].substr(all[i].find("\r\n") + 2);
+    for (std::size_t j = i + 1; j < all.size() && all[j].rfind("\x1b[0m\x1b[H\x1b[2J", 0) != 0; ++j) shown += all[j];
+    int expect = 0;
+    std::size_t at = 0;
+    while ((at = shown.find('L', at)) != std::string::npos) {
+      const int n = std::atoi(shown.c_str() + at + 1);
+      if (expect == 0) expect = n;
+      ASSERT_EQ(n, expect) << "after view " << i;
+      ++expect;
+      ++at;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 1u);
+}
+
 TEST_F(RunSession, SignOutStopsJobsWithoutEndEvents) {
   json started = run({{"command", "sleep 60"}, {"background", true}});
   const std::string id = started["data"]["job"];
