@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   lld tmux tar bubblewrap util-linux openssl xvfb dbus dbus-x11 xauth
-  desktop-file-utils
+  openbox xdotool x11-utils desktop-file-utils
 )
 
 missing=()
