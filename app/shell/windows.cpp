@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,8 @@ void delete_as(gpointer p) {
   delete static_cast<T*>(p);
 }
 
-// A path the table does not hold (or a request for another host) gets an empty 404, not an error
-// page: the settings page never asks for one, and a fetch sees a plain status.
+// A path the table does not hold (or a request for another host) gets an empty 404 rather than
+// WebKit's error page, which would show the address: the settings page never asks for one.
 void finish_not_found(WebKitURISchemeRequest* request) {
   GInputStream* empty = g_memory_input_stream_new();
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
