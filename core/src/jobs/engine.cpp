@@ -175,12 +175,15 @@ asio::awaitable<void> job_output_pump(std::span<const char> chunk, std::shared_p
   if (decoded.empty()) co_return;
 
   st.clean.clear();
-  append_clean_output_text(st.clean, decoded);
-  job->new_output.with([&](TailBuffer& b) {
-    if (append_new_output(b, st.clean)) job->new_output_truncated.store(true);
-  });
   st.display.clear();
-  append_display_text(st.display, decoded, is_stderr);
+  append_chunk_texts(st.texts, decoded, is_stderr, st.clean, st.display);
+  if (!st.clean.empty()) {
+    job->new_output.with([&](TailBuffer& b) {
+      if (append_new_output(b, st.clean)) job->new_output_truncated.store(true);
+    });
+  }
+  // Nothing to show: the chunk is all the start of a sequence, held back until its end comes.
+  if (st.display.empty()) co_return;
   const std::string_view display = st.display;
   job->display_log.with([&](TailBuffer& log) { append_display_log(log, display); });
 
