@@ -187,6 +187,17 @@ TEST_F(Engine, NewOutputIsCleanedCappedAndTaken) {
   // GBK text, a character per write boundary or not, is shown as Chinese.
   r = finish(start("printf '\\304\\343'; printf '\\272\\303\\n'"));
   EXPECT_EQ(r["new_output"], "你好\n");
+
+  // Coloured lines written in blocks (awk, like most programs writing to a pipe, buffers its
+  // output): the reads cut colour codes, and no piece of one shows in the text.
+  JobPtr blocks = start("awk 'BEGIN { for (i = 0; i < 3000; i++) printf \"\\033[1;32mok line %d\\033[0m\\n\", i }'");
+  r = finish(blocks);
+  std::string want;
+  for (int i = 0; i < 3000; ++i) want += "ok line " + std::to_string(i) + "\n";
+  const std::string kept = r["new_output"];
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LE(kept.size(), want.size());
+  EXPECT_EQ(kept, want.substr(want.size() - kept.size()));
 }
 
 TEST_F(Engine, ReportWhileRunningAndAfter) {
