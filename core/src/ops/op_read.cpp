@@ -60,10 +60,9 @@ std::uint64_t effective_limit(const json& args) {
 // the bytes before that character are valid UTF-8 (from the start of the file, or from the first
 // character boundary in `before`).
 std::size_t utf8_rest_at_start(std::string_view before, bool from_file_start, std::string_view window) {
+  auto continues = [](char c) { return text::is_utf8_continuation(static_cast<unsigned char>(c)); };
   std::size_t leading = 0;
-  while (leading < 3 && leading < window.size() && text::is_utf8_continuation(static_cast<unsigned char>(window[leading]))) {
-    ++leading;
-  }
+  while (leading < 3 && leading < window.size() && continues(window[leading])) ++leading;
   const std::size_t back = text::incomplete_utf8_tail(before);  // the cut character's first bytes
   if (leading == 0 || back == 0) return 0;
   const auto lead = static_cast<unsigned char>(before[before.size() - back]);
@@ -76,9 +75,7 @@ std::size_t utf8_rest_at_start(std::string_view before, bool from_file_start, st
   if (!st.ok || st.len != len) return 0;
 
   std::string_view earlier = before.substr(0, before.size() - back);
-  for (int k = 0; !from_file_start && k < 3 && !earlier.empty() &&
-                  text::is_utf8_continuation(static_cast<unsigned char>(earlier.front()));
-       ++k) {
+  for (int k = 0; !from_file_start && k < 3 && !earlier.empty() && continues(earlier.front()); ++k) {
     earlier.remove_prefix(1);
   }
   return text::is_valid_utf8(earlier) ? rest : 0;

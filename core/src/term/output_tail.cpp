@@ -1,7 +1,7 @@
 // The plain-text output tail (see output_tail.hpp).
 #include "term/output_tail.hpp"
 
-#include <algorithm>
+#include <utility>
 
 #include "text/utf8.hpp"
 

@@ -52,7 +52,12 @@ class EscapeStripper::Run {
   using State = EscapeStripper::Mode;
 
   Run(EscapeStripper& s, std::string_view in, std::string& out, bool valid_input, bool keep_cut)
-      : in_(in), valid_input_(valid_input), keep_cut_(keep_cut), state_(s.mode_), open_start_(s.open_start_), out_(out) {
+      : in_(in),
+        valid_input_(valid_input),
+        keep_cut_(keep_cut),
+        state_(s.mode_),
+        open_start_(s.open_start_),
+        out_(out) {
     out_.reserve(out_.size() + in.size());
   }
 

@@ -164,7 +164,8 @@ TEST_F(ReadTest, AnOffsetInsideACharacterSkipsOnlyWhatTheBytesBeforeProve) {
   };
   for (const Case& c : cases) {
     json r = read(file(c.name, c.bytes), {{"offset", c.offset}, {"limit", c.limit}});
-    const std::string want = c.encoding == std::string_view("utf-8(有乱码)") ? text::decode_lossy(c.content) : c.content;
+    const bool lossy = c.encoding == std::string_view("utf-8(有乱码)");
+    const std::string want = lossy ? text::decode_lossy(c.content) : c.content;
     EXPECT_EQ(r["content"], want) << c.name;
     EXPECT_EQ(r["encoding"], c.encoding) << c.name;
     EXPECT_EQ(r["length"], c.length) << c.name << ": skipped bytes count as read";
@@ -189,13 +190,19 @@ TEST_F(ReadTest, PagingFromEveryOffsetWithEveryWindowJoinsToTheText) {
     const char* encoding;
   };
   const Sample samples[] = {
-      {"utf8-mixed.txt", {{"a", "a"}, {"中", "中"}, {"文", "文"}, {"é", "é"}, {"€", "€"}, {"b", "b"}, {"😀", "😀"},
-                          {"c", "c"}, {"汉", "汉"}, {"字", "字"}, {"\n", "\n"}, {"末", "末"}}, "utf-8"},
-      {"utf8-emoji.txt", {{"😀", "😀"}, {"🎉", "🎉"}, {"x", "x"}, {"ok", "ok"}, {"𐀀", "𐀀"}, {"é", "é"}, {"!", "!"}}, "utf-8"},
+      {"utf8-mixed.txt",
+       {{"a", "a"}, {"中", "中"}, {"文", "文"}, {"é", "é"}, {"€", "€"}, {"b", "b"}, {"😀", "😀"}, {"c", "c"},
+        {"汉", "汉"}, {"字", "字"}, {"\n", "\n"}, {"末", "末"}},
+       "utf-8"},
+      {"utf8-emoji.txt",
+       {{"😀", "😀"}, {"🎉", "🎉"}, {"x", "x"}, {"ok", "ok"}, {"𐀀", "𐀀"}, {"é", "é"}, {"!", "!"}},
+       "utf-8"},
       {"gb-short.txt", {{"abcd", "abcd"}, {"不", "\xB2\xBB"}, {"为", "\xCE\xAA"}, {"xyz", "xyz"}}, "gb18030"},
-      {"gb-mixed.txt", {{"你", "\xC4\xE3"}, {"好", "\xBA\xC3"}, {",", ","}, {"世", "\xCA\xC0"}, {"界", "\xBD\xE7"},
-                        {"!", "!"}, {"不", "\xB2\xBB"}, {"为", "\xCE\xAA"}, {"xyz", "xyz"}, {"中", "\xD6\xD0"},
-                        {"不", "\xB2\xBB"}, {"é", "\xA8\xA6"}, {"😀", "\x94\x39\xFC\x36"}, {"末", "\xC4\xA9"}}, "gb18030"},
+      {"gb-mixed.txt",
+       {{"你", "\xC4\xE3"}, {"好", "\xBA\xC3"}, {",", ","}, {"世", "\xCA\xC0"}, {"界", "\xBD\xE7"}, {"!", "!"},
+        {"不", "\xB2\xBB"}, {"为", "\xCE\xAA"}, {"xyz", "xyz"}, {"中", "\xD6\xD0"}, {"不", "\xB2\xBB"},
+        {"é", "\xA8\xA6"}, {"😀", "\x94\x39\xFC\x36"}, {"末", "\xC4\xA9"}},
+       "gb18030"},
       {"gb-lookalike.txt", {{"中", "\xD6\xD0"}, {"好", "\xBA\xC3"}, {"变", "\xB1\xE4"}, {"腑", "\xB8\xAD"},
                             {"ab", "ab"}, {"啊", "\xB0\xA1"}, {"c", "c"}}, "gb18030"},
   };
@@ -232,7 +239,7 @@ TEST_F(ReadTest, PagingFromEveryOffsetWithEveryWindowJoinsToTheText) {
           if (is_utf8) {
             read_as_sample = read_as_sample && (*r)["encoding"] == sm.encoding;
           } else if (text::decode_output(window).encoding == text::kEncodingUtf8 &&
-                     std::any_of(window.begin(), window.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
+                     std::any_of(window.begin(), window.end(), [](unsigned char ch) { return ch >= 0x80; })) {
             read_as_sample = false;  // by rule UTF-8; the pages after it no longer start on GB18030 boundaries
           }
           ASSERT_TRUE(length > 0 || offset == bytes.size()) << sm.name << " stuck at " << offset << " by " << limit;

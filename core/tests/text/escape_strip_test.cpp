@@ -164,7 +164,9 @@ TEST(EscapeStrip, AStreamCutAnywhereStripsAsWhole) {
     ASSERT_TRUE(clean(out));
   }
   for (std::size_t a = 0; a <= in.size(); ++a) {
-    for (std::size_t b = a; b <= in.size(); ++b) ASSERT_EQ(stripped_in_pieces(in, {a, b}), sample.out) << a << ", " << b;
+    for (std::size_t b = a; b <= in.size(); ++b) {
+      ASSERT_EQ(stripped_in_pieces(in, {a, b}), sample.out) << a << ", " << b;
+    }
   }
   std::vector<std::size_t> every_byte;
   for (std::size_t i = 1; i < in.size(); ++i) every_byte.push_back(i);
