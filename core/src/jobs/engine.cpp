@@ -138,10 +138,11 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
   if (cause != EndCause::exited) child->kill_group();
   const rt::ChildExit status = co_await child->wait();
 
-  // Output still in the pipes is read before a reader is given up on.
-  const rt::DrainOutcome out_end = co_await out.finish(kReaderGrace);
-  const rt::DrainOutcome err_end = co_await err.finish(kReaderGrace);
-  if (out_end.lost_output() || err_end.lost_output()) job->output_lost.store(true);
+  // Output still in the pipes is read before a reader is given up on. A reader given up on
+  // because a left-over process holds its pipe does not shorten what the report shows: `truncated`
+  // tells only that a rendering left the middle out.
+  (void)co_await out.finish(kReaderGrace);
+  (void)co_await err.finish(kReaderGrace);
 
   JobEnd end;
   if (status.code) end.exit_code = *status.code;
@@ -191,12 +192,15 @@ asio::awaitable<void> job_output_pump(std::span<const char> chunk, std::shared_p
   if (decoded.empty()) co_return;
 
   st.clean.clear();
-  append_clean_output_text(st.clean, decoded);
-  job->new_output.with([&](TailBuffer& b) {
-    if (append_new_output(b, st.clean)) job->new_output_truncated.store(true);
-  });
   st.display.clear();
-  append_display_text(st.display, decoded, is_stderr);
+  append_chunk_texts(st.texts, decoded, is_stderr, st.clean, st.display);
+  if (!st.clean.empty()) {
+    job->new_output.with([&](TailBuffer& b) {
+      if (append_new_output(b, st.clean)) job->new_output_truncated.store(true);
+    });
+  }
+  // Nothing to show: the chunk is all the start of a sequence, held back until its end comes.
+  if (st.display.empty()) co_return;
   const std::uint64_t seq = append_display_piece(*job, st.display);
 
   if (!job->watched.load() || hand->agent_paused.load()) co_return;

@@ -3,7 +3,8 @@
 //
 // Output pump, per chunk, one lock at a time: the stream's raw capture; the decoded text (the
 // stream's carry keeps a character cut by the chunk's end); the cleaned text appended to new_output
-// (capped, flag set on a cut); the display text appended to the display log (capped); and, while
+// (capped, flag set on a cut); the display text appended to the display log (capped; both texts
+// go on from where the stream's previous chunk left an escape sequence); and, while
 // the job is watched, the agent not paused and a session online, the display text as a live frame
 // (kind 2) sent waiting for room in the outbox. While the pump waits for room the pipe is not read,
 // so a slow service slows the command through the pipe rather than losing its output. The waiter's
@@ -27,6 +28,7 @@
 
 #include "hand/hand.hpp"
 #include "jobs/job.hpp"
+#include "jobs/output_text.hpp"
 #include "rt/pipe_reader.hpp"
 
 namespace tolvane::rt {
@@ -40,13 +42,16 @@ namespace tolvane::jobs {
 // pipe, and the reader is aborted.
 inline constexpr std::chrono::seconds kReaderGrace{2};
 
-// What one stream's pump keeps from chunk to chunk: the decode carry (at most 3 bytes) and the
-// buffers of the texts made from each chunk, reused so that a busy stream allocates nothing per
-// chunk. Each buffer holds at most one chunk's text (twice the chunk for display text, every line
-// feed gaining a carriage return), so the set stays within a few times rt::kReadChunk.
+// What one stream's pump keeps from chunk to chunk: the decode carry (at most 3 bytes), the state
+// of its texts (where it stands among escape sequences, at most kHeldSequenceMaxBytes held back
+// from the display), and the buffers of the texts made from each chunk, reused so that a busy
+// stream allocates nothing per chunk. Each buffer holds at most one chunk's text (twice the chunk
+// and the held sequence for display text, every line feed gaining a carriage return), so the set
+// stays within a few times rt::kReadChunk.
 struct StreamPumpState {
   std::string carry;
   std::string joined;   // carry and chunk together, or the converted text
+  StreamTexts texts;
   std::string clean;
   std::string display;
 };

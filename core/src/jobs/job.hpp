@@ -136,9 +136,6 @@ struct Job {
   JobLiveView live;
   rt::Locked<TailBuffer> new_output{TailBuffer(kNewOutputMaxBytes)};
   std::atomic<bool> new_output_truncated{false};
-  // A reader gave up before end-of-file (or failed): its stream may miss output that the capture
-  // cannot show, so reports say `truncated` from then on.
-  std::atomic<bool> output_lost{false};
   StopRequest stop_signal;
   rt::WakeSignal done_signal;
   std::atomic<bool> done{false};

@@ -3,20 +3,27 @@
 //
 // For each chunk a stream's reader produces:
 //   decoded  = text::decode_stream_chunk(carry, chunk)       (carry: the stream's decode carry)
-//   clean    = clean_output_text(decoded)    -> append_new_output(job's new_output, clean)
-//   display  = display_text(decoded, is_stderr) -> append_display_log(job's display_log, display)
-//                                              and the live frame's payload
+//   append_chunk_texts(stream's StreamTexts, decoded, is_stderr, clean, display)
+//   clean    -> append_new_output(job's new_output, clean)
+//   display  -> append_display_log(job's display_log, display) and the live frame's payload
 // An empty decoded text makes both empty: nothing to append, no frame to send.
+//
+// A stream reaches the pump in chunks cut anywhere, so both texts carry state from one chunk to the
+// next (StreamTexts, one per stream): an escape sequence cut in two is still removed whole from the
+// clean text, and is held back from the display until its end comes, so that neither standard
+// error's colour codes nor the other stream's text land inside it; a CR LF cut in two stays CR LF.
 //
 // Bounds: new_output never exceeds kNewOutputMaxBytes and always starts on a character boundary;
 // the display log never exceeds kDisplayLogMaxBytes after an append. Both are TailBuffers, which
 // drop from the front without moving the kept bytes every time: a busy job's 256 KiB view would
-// otherwise be copied once per 32 KiB chunk.
+// otherwise be copied once per 32 KiB chunk. A held sequence never exceeds kHeldSequenceMaxBytes.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "text/escape_strip.hpp"
 
 namespace tolvane::jobs {
 
@@ -25,6 +32,10 @@ namespace tolvane::jobs {
 inline constexpr std::size_t kNewOutputMaxBytes = 49152;
 // The terminal-style view a new live watcher receives first: a few screens of scroll-back.
 inline constexpr std::size_t kDisplayLogMaxBytes = 262144;
+// The start of an escape sequence that a chunk's end cut, held back from the display until its end
+// comes: colour codes, cursor moves, titles and links are far shorter. A longer one (an image, say)
+// is let through as it comes, and the stream's sequences are held again from the next one on.
+inline constexpr std::size_t kHeldSequenceMaxBytes = 4096;
 
 // The last bytes appended to it, at most `max` after every bounded append. Dropping from the front
 // only moves a start offset; the kept bytes are moved to the front of the storage once the dropped
@@ -56,26 +67,36 @@ class TailBuffer {
   std::size_t max_;
 };
 
-// Text for new_output: escape sequences and every control character but line feed removed (tabs
-// and carriage returns too, so progress lines written with CR run together on one line). Valid
-// UTF-8 whatever the input.
+// What one stream's texts carry from one chunk to the next.
+struct StreamTexts {
+  text::EscapeStripper stripper;  // where the stream stands among escape sequences
+  bool after_cr = false;          // the last byte given to the display was a carriage return
+  std::string held;               // a sequence still open, held back from the display
+};
+
+// The texts of the next decoded chunk of a stream (valid UTF-8 of whole characters, as the decoders
+// return it), appended to `clean` and `display`:
+// - clean, for new_output: escape sequences and every control character but line feed removed
+//   (tabs and carriage returns too, so progress lines written with CR run together on one line);
+//   valid UTF-8;
+// - display, for the display log and live frames: the decoded text with its escape sequences, tabs
+//   and carriage returns, a line feed not preceded by a carriage return becoming CR LF, standard
+//   error wrapped in "\x1b[31m" ... "\x1b[0m" (red, then attributes reset). A sequence the chunk's
+//   end leaves open is held back and goes out in front of the stream's next chunk; nothing to show
+//   gives no colour codes either.
+void append_chunk_texts(StreamTexts& stream, std::string_view decoded, bool is_stderr, std::string& clean,
+                        std::string& display);
+
+// The clean text of a text that stands alone (a sequence cut off by its end is dropped).
 std::string clean_output_text(std::string_view decoded);
-// The same, appended to `out`, for decoded text (valid UTF-8, as the decoders return it).
-void append_clean_output_text(std::string& out, std::string_view decoded);
+// The display text of a text that stands alone (nothing held back).
+std::string display_text(std::string_view decoded, bool is_stderr);
 
 // Appends clean text to new_output; when the result is longer than kNewOutputMaxBytes, keeps its
 // last kNewOutputMaxBytes bytes, moving the cut forward past UTF-8 continuation bytes so the kept
 // text starts on a character boundary (up to 3 bytes shorter). Returns true when it cut: the
 // caller then sets new_output_truncated.
 bool append_new_output(TailBuffer& new_output, std::string_view clean);
-
-// Text for the display log and live frames, made from the decoded text (not the clean one):
-// escape sequences, tabs and carriage returns stay; a line feed not preceded by a carriage return
-// becomes CR LF (CR LF stays CR LF). Standard error is wrapped in "\x1b[31m" ... "\x1b[0m" (red,
-// then attributes reset). Empty input gives empty output, without colour codes.
-std::string display_text(std::string_view decoded, bool is_stderr);
-// The same, appended to `out`: lets the pump keep one buffer per stream.
-void append_display_text(std::string& out, std::string_view decoded, bool is_stderr);
 
 // Appends display text to the display log; when the log is then longer than kDisplayLogMaxBytes,
 // keeps its last kDisplayLogMaxBytes bytes (the cut may fall inside a character or a sequence: a

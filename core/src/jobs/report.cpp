@@ -50,7 +50,7 @@ json job_report(Job& job, bool with_output) {
   if (with_output) {
     RenderedCapture out = job.stdout_capture.with([](const OutputCapture& c) { return render_capture(c); });
     RenderedCapture err = job.stderr_capture.with([](const OutputCapture& c) { return render_capture(c); });
-    r["truncated"] = out.truncated || err.truncated || job.output_lost.load();
+    r["truncated"] = out.truncated || err.truncated;
     r["stdout"] = std::move(out.text);
     r["stderr"] = std::move(err.text);
   }

@@ -33,8 +33,8 @@ std::string end_footer(const JobEnd& end);
 
 // The report: job, sid, command, cwd, background, timeout, status, running, started_at,
 // duration_ms, exit_code, timed_out, stopped, error (null), new_output, new_output_truncated, and
-// with output also stdout, stderr and truncated (a rendering was shortened, or a reader gave up
-// before the end of its stream).
+// with output also stdout, stderr and truncated (either rendering left the middle of its stream
+// out; a reader given up on because a left-over process held its pipe does not make it true).
 nlohmann::json job_report(Job& job, bool with_output);
 
 // The end event's payload: the report without output and without new_output (the new output is

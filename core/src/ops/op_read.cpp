@@ -4,12 +4,16 @@
 // The file is opened through perms::open_regular_file: no link anywhere on the checked path,
 // non-blocking, regular files only, so a FIFO, device or socket in the file's place is refused at
 // once instead of hanging the call, and a link swapped in after the check fails it. One allocation
-// of at most kReadMaxBytes and one read per call; the binary test looks at the first 8000 bytes
+// of at most kReadMaxBytes and one read of the window per call (and one of at most kLookBackBytes
+// before it, when it may start inside a character); the binary test looks at the first 8000 bytes
 // of the window only.
 //
 // Paging: `length` is the number of file bytes the text stands for, so offset + length is where the
 // next window starts. A window cut inside a character leaves that character to the next one; the
-// last window of a file counts every byte it read, so paging always reaches the end.
+// last window of a file counts every byte it read, so paging always reaches the end. A window that
+// starts inside a UTF-8 character (an offset the caller chose) skips the rest of it only when the
+// bytes before the offset prove the cut, so GB18030 text paged on its own boundaries, whose
+// characters may begin with the same bytes, is never cut.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "ops/args.hpp"
 #include "ops/file_ops.hpp"
@@ -35,8 +38,12 @@ using nlohmann::json;
 constexpr std::uint64_t kDefaultLimit = 262144;
 // A zero byte among this many first bytes of the window makes it binary; later ones do not.
 constexpr std::size_t kBinaryProbeBytes = 8000;
-// A window that starts inside a UTF-8 character starts with at most this many continuation bytes.
-constexpr std::size_t kMaxSkippedBytes = 3;
+// Bytes read from just before a window that starts with UTF-8 continuation bytes, to tell whether
+// the offset cut a UTF-8 character: the cut character's first bytes and the text before them. A
+// few characters of valid UTF-8 there is proof enough; GB18030 text, whose characters may begin
+// with the same bytes as the rest of a UTF-8 character, practically never reads as UTF-8 for this
+// long.
+constexpr std::size_t kLookBackBytes = 32;
 
 constexpr std::string_view kIsFolder = " 是文件夹(列目录用 ls)";
 constexpr std::string_view kBinaryNote = "这是二进制文件,不能当文本读。要处理它请用 computer_copy 复制到工作区";
@@ -46,31 +53,46 @@ std::uint64_t effective_limit(const json& args) {
   return std::clamp<std::uint64_t>(limit, 1, kReadMaxBytes);
 }
 
-bool has_multibyte_char(std::string_view utf8) {
-  return std::any_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
+// How many bytes at the start of the window finish a UTF-8 character that the offset cut; 0 when
+// the bytes before the offset do not prove such a cut. `before` holds the kLookBackBytes bytes
+// before the offset, or all of them from the start of the file (`from_file_start`). The proof: the
+// last bytes of `before` and the window's leading continuation bytes form one valid character, and
+// the bytes before that character are valid UTF-8 (from the start of the file, or from the first
+// character boundary in `before`).
+std::size_t utf8_rest_at_start(std::string_view before, bool from_file_start, std::string_view window) {
+  auto continues = [](char c) { return text::is_utf8_continuation(static_cast<unsigned char>(c)); };
+  std::size_t leading = 0;
+  while (leading < 3 && leading < window.size() && continues(window[leading])) ++leading;
+  const std::size_t back = text::incomplete_utf8_tail(before);  // the cut character's first bytes
+  if (leading == 0 || back == 0) return 0;
+  const auto lead = static_cast<unsigned char>(before[before.size() - back]);
+  const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  const std::size_t rest = len - back;
+  if (rest > leading) return 0;  // the window ends inside the character too
+  std::string cut(before.substr(before.size() - back));
+  cut.append(window.substr(0, rest));
+  const text::Utf8Step st = text::decode_utf8_at(cut, 0);
+  if (!st.ok || st.len != len) return 0;
 
-// A window read at an offset inside a UTF-8 character: its first bytes are the rest of that
-// character. They are skipped (and counted as read) when the rest of the window is UTF-8 with at
-// least one character beyond ASCII: that is evidence of UTF-8 text. Otherwise nothing is skipped:
-// a GB18030 window may start with the same bytes (0xA1-0xBF are lead and trail bytes there, and
-// an ASCII rest proves nothing), and skipping would lose its first character.
-std::optional<text::DecodedOutput> decode_after_cut(std::string_view window) {
-  std::size_t skip = 0;
-  while (skip < kMaxSkippedBytes && skip < window.size() &&
-         text::is_utf8_continuation(static_cast<unsigned char>(window[skip]))) {
-    ++skip;
+  std::string_view earlier = before.substr(0, before.size() - back);
+  for (int k = 0; !from_file_start && k < 3 && !earlier.empty() && continues(earlier.front()); ++k) {
+    earlier.remove_prefix(1);
   }
-  if (skip == 0 || skip == window.size()) return std::nullopt;
-  text::DecodedOutput rest = text::decode_output(window.substr(skip));
-  if (rest.encoding != text::kEncodingUtf8 || !has_multibyte_char(rest.text)) return std::nullopt;
-  rest.used += skip;
-  return rest;
+  return text::is_valid_utf8(earlier) ? rest : 0;
 }
 
-text::DecodedOutput decode_window(std::string_view window, bool mid_file) {
-  if (mid_file) {
-    if (auto cut = decode_after_cut(window)) return std::move(*cut);
+// Decodes a window. `before` holds the bytes before it (see utf8_rest_at_start) when it starts
+// with UTF-8 continuation bytes inside the file, else nothing. A window that starts inside a UTF-8
+// character skips the rest of that character (counted as read) when utf8_rest_at_start proves the
+// cut and what follows is UTF-8, whole or up to a character cut by the window's end. Otherwise the
+// window is decoded as it stands.
+text::DecodedOutput decode_window(std::string_view window, std::string_view before, bool from_file_start) {
+  if (const std::size_t skip = utf8_rest_at_start(before, from_file_start, window)) {
+    const std::string_view rest = window.substr(skip);
+    const std::size_t valid = text::valid_utf8_prefix(rest);
+    if (valid == rest.size() || valid + text::incomplete_utf8_tail(rest) == rest.size()) {
+      return {std::string(rest.substr(0, valid)), text::kEncodingUtf8, skip + valid};
+    }
   }
   text::DecodedOutput d = text::decode_output(window);
   // Nothing used although there were bytes: the window holds only the first bytes of one
@@ -114,6 +136,17 @@ Expected<json, OpError> fs_read(const perms::PathPolicy& policy, const json& arg
   auto got = read_once(file->get(), window.data(), n, offset);
   if (!got) return unexpected(io_error_code(got.error()));
   window.resize(*got);
+  // A window inside the file that starts with UTF-8 continuation bytes may have cut a character:
+  // the bytes before it, read through the same descriptor, tell.
+  std::string before;
+  if (offset > 0 && !window.empty() && text::is_utf8_continuation(static_cast<unsigned char>(window[0]))) {
+    const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kLookBackBytes));
+    before.resize(back);
+    auto got_before = read_once(file->get(), before.data(), back, offset - back);
+    if (!got_before) return unexpected(io_error_code(got_before.error()));
+    // Fewer bytes: the file shrank meanwhile, and what came back is not what precedes the window.
+    if (*got_before != back) before.clear();
+  }
   file->reset();
 
   const std::size_t m = window.size();
@@ -121,7 +154,7 @@ Expected<json, OpError> fs_read(const perms::PathPolicy& policy, const json& arg
     return json{{"path", path_text(*path)}, {"size", size}, {"binary", true}, {"content", nullptr},
                 {"note", kBinaryNote}};
   }
-  text::DecodedOutput decoded = decode_window(window, offset > 0);
+  text::DecodedOutput decoded = decode_window(window, before, offset <= kLookBackBytes);
   // The last window counts every byte read, also a cut character at the very end of the file.
   const std::uint64_t length = offset + m >= size ? m : decoded.used;
   return json{{"path", path_text(*path)},

@@ -12,27 +12,25 @@
 #include <string_view>
 #include <utility>
 
+#include "text/escape_strip.hpp"
+
 namespace tolvane::term {
 
 // Text kept between two snapshots, in bytes: enough for a few screens of a command's output, small
 // enough that a shell printing without pause costs nothing more.
 inline constexpr std::size_t kOutputTailMaxBytes = 49152;
 
-// An escape sequence still open at the end of a chunk is carried into the next one, so that its
-// parameters never show up as text, unless it is longer than this (a long window title): then it
-// is cut where the chunk ends, as if it had ended there.
-inline constexpr std::size_t kEscapeCarryMaxBytes = 256;
-
-// Bytes at the end of the previous chunk that do not make text yet: the start of a UTF-8
-// character (at most 3 bytes) or of an escape sequence (at most kEscapeCarryMaxBytes).
+// Where the terminal's output stream stands between two chunks: inside an escape sequence, or
+// after the first bytes of a cut character (at most text::EscapeStripper::kCutCharMaxBytes). A
+// sequence cut by a chunk's end, however long (a window title, a link), is removed whole, so its
+// parameters never show up as text. No part of a sequence is kept, so the carry's size is fixed.
 class TextCarry {
  public:
-  // The text of `chunk` with the carry in front; keeps what ends the chunk unfinished.
+  // The text of the next chunk of output.
   std::string text_of(std::string_view chunk);
-  std::string_view bytes() const { return carry_; }
 
  private:
-  std::string carry_;
+  text::EscapeStripper stripper_;
 };
 
 class OutputTail {

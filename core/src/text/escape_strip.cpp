@@ -1,10 +1,12 @@
 // The escape-sequence stripper: a state machine after the DEC/ANSI parser model (ground, escape,
 // escape intermediate, CSI, and the string states), reduced to what removal needs. It keeps no
-// parameters or string contents, only the state, so its memory does not grow with the input.
+// parameters or string contents, only the state (and up to three bytes of a character cut by a
+// chunk's end), so its memory does not grow with the input.
 #include "text/escape_strip.hpp"
 
 #include "text/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <bit>
@@ -17,15 +19,6 @@
 
 namespace tolvane::text {
 namespace {
-
-enum class State {
-  ground,
-  escape,        // after ESC
-  intermediate,  // after ESC and one or more bytes 0x20-0x2F
-  csi,           // after CSI, until a final byte 0x40-0x7E
-  osc,           // until BEL or ST
-  string,        // DCS, SOS, PM, APC: until ST
-};
 
 constexpr char32_t kBel = 0x07, kLf = 0x0A, kCan = 0x18, kSub = 0x1A, kEsc = 0x1B, kDel = 0x7F;
 
@@ -49,14 +42,26 @@ constexpr std::array<bool, 256> string_stop_bytes() {
 }
 constexpr std::array<bool, 256> kStringStop = string_stop_bytes();
 
-class Stripper {
+}  // namespace
+
+// One pass over one chunk, on the stream's state. Returns, from run(), how many bytes at the end
+// of the chunk are the first bytes of a character cut off by it, left for the next chunk (0 when
+// cut characters are not to be kept: the end of the stream).
+class EscapeStripper::Run {
  public:
-  Stripper(std::string_view in, std::string& out, bool valid_input)
-      : in_(in), valid_input_(valid_input), out_(out) {
+  using State = EscapeStripper::Mode;
+
+  Run(EscapeStripper& s, std::string_view in, std::string& out, bool valid_input, bool keep_cut)
+      : in_(in),
+        valid_input_(valid_input),
+        keep_cut_(keep_cut),
+        state_(s.mode_),
+        open_start_(s.open_start_),
+        out_(out) {
     out_.reserve(out_.size() + in.size());
   }
 
-  void run() {
+  std::size_t run() {
     while (i_ < in_.size()) {
       if (state_ == State::ground) {
         copy_plain();
@@ -67,9 +72,15 @@ class Stripper {
       const std::size_t start = i_;
       const auto b = static_cast<unsigned char>(in_[i_]);
       const Utf8Step st = b < 0x80 ? Utf8Step{b, 1, true} : decode_utf8_at(in_, i_);
+      // Only a cut-off character can run to the very end as an invalid subpart; whether it is one
+      // is decided once the next chunk has brought its other bytes.
+      if (!st.ok && keep_cut_ && i_ + st.len == in_.size() && incomplete_utf8_tail(in_.substr(i_)) == st.len) {
+        return st.len;
+      }
       i_ += st.len;
       step(st.ok ? st.cp : 0xFFFD, start, st.ok);
     }
+    return 0;
   }
 
  private:
@@ -205,6 +216,9 @@ class Stripper {
       state_ = State::ground;
       return;
     }
+    // A sequence begun right after another one (an ESC inside a string is also the start of its
+    // ST) runs on from it: the open sequence reaches back to the last text.
+    if (state_ == State::ground) open_start_ = start;
     if (cp == kEsc) {
       state_ = State::escape;
       return;
@@ -266,18 +280,61 @@ class Stripper {
 
   std::string_view in_;
   bool valid_input_;  // in_ is known to be valid UTF-8
+  bool keep_cut_;     // a character cut off by the end of in_ waits for the next chunk
   std::size_t i_ = 0;
-  State state_ = State::ground;
+  State& state_;             // the stream's, carried from chunk to chunk
+  std::size_t& open_start_;  // where in in_ the open sequence began
   std::string& out_;
 };
 
-}  // namespace
+void EscapeStripper::run(std::string& out, std::string_view chunk, bool valid_input) {
+  // Where the sequence open at the end of the chunk began, when it began in this chunk.
+  open_start_ = std::string_view::npos;
+  std::size_t carried = 0;  // bytes in front of the chunk that came from the previous one
+  std::string joined;
+  if (cut_len_ != 0) {
+    // The cut character goes on with the chunk. Copying the chunk costs no more than reading it,
+    // and happens only in streams of undecoded bytes, when a character was cut.
+    carried = cut_len_;
+    joined.reserve(carried + chunk.size());
+    joined.assign(cut_.data(), carried).append(chunk);
+    cut_len_ = 0;
+    chunk = joined;
+    valid_input = false;
+  }
+  const std::size_t cut = Run(*this, chunk, out, valid_input, true).run();
+  assert(cut <= kCutCharMaxBytes);
+  std::copy_n(chunk.end() - static_cast<std::ptrdiff_t>(cut), cut, cut_.begin());
+  cut_len_ = static_cast<std::uint8_t>(cut);
+  if (open_start_ != std::string_view::npos) {
+    open_start_ = open_start_ >= carried ? open_start_ - carried : std::string_view::npos;
+  }
+}
 
-void append_stripped(std::string& out, std::string_view text) { Stripper(text, out, false).run(); }
+void EscapeStripper::feed(std::string& out, std::string_view chunk) { run(out, chunk, false); }
+
+void EscapeStripper::feed_utf8(std::string& out, std::string_view chunk) {
+  assert(is_valid_utf8(chunk));
+  run(out, chunk, true);
+}
+
+void EscapeStripper::finish(std::string& out) {
+  if (cut_len_ != 0) {
+    const std::string_view cut(cut_.data(), cut_len_);
+    (void)Run(*this, cut, out, false, false).run();
+  }
+  *this = EscapeStripper();
+}
+
+void append_stripped(std::string& out, std::string_view text) {
+  EscapeStripper s;
+  s.feed(out, text);
+  s.finish(out);
+}
 
 void append_stripped_utf8(std::string& out, std::string_view text) {
-  assert(is_valid_utf8(text));
-  Stripper(text, out, true).run();
+  EscapeStripper s;
+  s.feed_utf8(out, text);
 }
 
 std::string strip_escape_sequences(std::string_view text) {

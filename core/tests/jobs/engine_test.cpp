@@ -125,7 +125,7 @@ TEST_F(Engine, ShellKilledFromOutsideHasNoExitCode) {
 }
 
 TEST_F(Engine, ProcessLeftHoldingThePipesEndsTheJobAfterBothGraces) {
-  JobPtr job = start("sleep 100 & echo $!");
+  JobPtr job = start("sleep 100 & echo $!; echo done");
   const pid_t left = std::stoi(first_stdout_line(job));
   json r = finish(job);
   EXPECT_EQ(r["status"], "done");
@@ -133,7 +133,8 @@ TEST_F(Engine, ProcessLeftHoldingThePipesEndsTheJobAfterBothGraces) {
   // Two seconds per reader after the shell's exit.
   EXPECT_GE(r["duration_ms"].get<std::uint64_t>(), 3900u);
   EXPECT_LT(r["duration_ms"].get<std::uint64_t>(), 15000u);
-  EXPECT_EQ(r["truncated"], true) << "readers given up on may have missed output";
+  EXPECT_EQ(r["stdout"], std::to_string(left) + "\ndone\n");
+  EXPECT_EQ(r["truncated"], false) << "the output is whole: readers given up on shorten no rendering";
   EXPECT_EQ(::kill(left, 0), 0) << "the process left running is not killed";
   ::kill(left, SIGKILL);
 }
@@ -186,6 +187,17 @@ TEST_F(Engine, NewOutputIsCleanedCappedAndTaken) {
   // GBK text, a character per write boundary or not, is shown as Chinese.
   r = finish(start("printf '\\304\\343'; printf '\\272\\303\\n'"));
   EXPECT_EQ(r["new_output"], "你好\n");
+
+  // Coloured lines written in blocks (awk, like most programs writing to a pipe, buffers its
+  // output): the reads cut colour codes, and no piece of one shows in the text.
+  JobPtr blocks = start("awk 'BEGIN { for (i = 0; i < 3000; i++) printf \"\\033[1;32mok line %d\\033[0m\\n\", i }'");
+  r = finish(blocks);
+  std::string want;
+  for (int i = 0; i < 3000; ++i) want += "ok line " + std::to_string(i) + "\n";
+  const std::string kept = r["new_output"];
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LE(kept.size(), want.size());
+  EXPECT_EQ(kept, want.substr(want.size() - kept.size()));
 }
 
 TEST_F(Engine, ReportWhileRunningAndAfter) {
@@ -266,7 +278,7 @@ TEST_F(Engine, StalledServiceSlowsTheReaderAndTheJobStillEnds) {
   json r = finish(job);
   const std::string text = r["new_output"];
   EXPECT_TRUE(text == "a\nb\n" || text == "b\na\n") << text;
-  EXPECT_EQ(r["truncated"], true) << "a reader given up on reports possible loss";
+  EXPECT_EQ(r["truncated"], false) << "only a shortened rendering makes a report truncated";
 }
 
 TEST_F(Engine, BackgroundEndQueuesOneEventWithTailsAndForgetsTheEntry) {

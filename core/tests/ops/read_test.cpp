@@ -1,8 +1,15 @@
-// "read": windows, limits, paging across characters cut by a window, the binary test, encodings,
-// and refusals.
+// "read": windows, limits, paging across characters cut by a window (from every offset, with every
+// window size, in UTF-8 and GB18030), offsets inside a character, the binary test, encodings, and
+// refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "content_fixture.hpp"
+#include "perms/path_policy.hpp"
+#include "text/decode.hpp"
+#include "text/utf8.hpp"
 
 namespace tolvane::ops::test {
 namespace {
@@ -121,30 +128,144 @@ TEST_F(ReadTest, PagingJoinsToTheWholeText) {
   }
 }
 
-// A window that starts inside a UTF-8 character skips the rest of it, but never a GB18030
-// character whose bytes look the same.
-TEST_F(ReadTest, AnOffsetInsideACharacterSkipsOnlyWhatUtf8Proves) {
-  const fs::path utf8 = file("mid.txt", "中文abc中");  // 中 = E4 B8 AD
-  json r = read(utf8, {{"offset", 1}, {"limit", 8}});
-  EXPECT_EQ(r["content"], "文abc");
-  EXPECT_EQ(r["encoding"], "utf-8");
-  EXPECT_EQ(r["length"], 8) << "the skipped bytes count as read";
-  EXPECT_EQ(r["truncated"], true);
-  EXPECT_EQ(read(utf8, {{"offset", 2}})["content"], "文abc中");
+// A window that starts inside a UTF-8 character skips the rest of it when the bytes before the
+// offset prove the cut: they end in the first bytes of a character that the window's first bytes
+// complete, after valid UTF-8. GB18030 characters may begin with the same bytes (0x81-0xBF lead
+// them), and are never skipped without that proof.
+TEST_F(ReadTest, AnOffsetInsideACharacterSkipsOnlyWhatTheBytesBeforeProve) {
+  const std::string han32 = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4" "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4"
+                            "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4" "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4";  // 中文测试 x4
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t offset, limit;
+    std::string content;
+    const char* encoding;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      // UTF-8: 中 is E4 B8 AD.
+      {"utf8 two bytes in", "中文abc中", 1, 8, "文abc", "utf-8", 8},
+      {"utf8 one byte in", "中文abc中", 2, 100, "文abc中", "utf-8", 10},
+      {"utf8 ascii rest", "中abc", 1, 100, "abc", "utf-8", 5},
+      {"utf8 window inside the rest", "中x", 1, 2, "", "utf-8", 2},
+      {"utf8 emoji", "a😀b", 2, 100, "b", "utf-8", 4},
+      // GB18030: 啊 is B0 A1, 不 B2 BB, 为 CE AA, 好 BA C3, 变 B1 E4, 腑 B8 AD.
+      {"gb after ascii", "xx\xB0\xA1" "abc", 2, 100, "啊abc", "gb18030", 5},
+      {"gb twice after ascii", "xx\xB0\xA1\xB0\xA1" "abc", 2, 100, "啊啊abc", "gb18030", 7},
+      {"gb paged by 4", "abcd\xB2\xBB\xCE\xAA" "xyz", 4, 4, "不为", "gb18030", 4},
+      // 变 ends in E4, the start of a UTF-8 character that 腑's bytes complete; what comes before
+      // is no UTF-8, at the start of the file or after other text.
+      {"gb cut lookalike", "\xBA\xC3\xB1\xE4\xB8\xAD" "abc", 4, 100, "腑abc", "gb18030", 5},
+      {"gb cut lookalike after text", han32 + "\xBA\xC3\xB1\xE4\xB8\xAD" "abc", 36, 100, "腑abc", "gb18030", 5},
+      {"gb cut lookalike after ascii", "abc\xBA\xC3\xB1\xE4\xB8\xAD" "abc", 7, 100, "腑abc", "gb18030", 5},
+      // Continuation bytes followed by something that is not UTF-8: all bytes decoded as they are.
+      {"lossy", "x\x80\xFF" "a", 1, 100, "\x80\xFF" "a", "utf-8(有乱码)", 3},
+  };
+  for (const Case& c : cases) {
+    json r = read(file(c.name, c.bytes), {{"offset", c.offset}, {"limit", c.limit}});
+    const bool lossy = c.encoding == std::string_view("utf-8(有乱码)");
+    const std::string want = lossy ? text::decode_lossy(c.content) : c.content;
+    EXPECT_EQ(r["content"], want) << c.name;
+    EXPECT_EQ(r["encoding"], c.encoding) << c.name;
+    EXPECT_EQ(r["length"], c.length) << c.name << ": skipped bytes count as read";
+    EXPECT_EQ(r["truncated"], c.offset + c.length < c.bytes.size()) << c.name;
+  }
+}
 
-  // 啊 is B0 A1 in GB18030: both bytes are UTF-8 continuation bytes.
-  const fs::path gb = file("gb-mid.txt", "xx\xB0\xA1" "abc");
-  json g = read(gb, {{"offset", 2}});
-  EXPECT_EQ(g["content"], "啊abc") << "an ASCII rest is no proof of UTF-8";
-  EXPECT_EQ(g["encoding"], "gb18030");
-  const fs::path gb2 = file("gb-mid2.txt", "xx\xB0\xA1\xB0\xA1" "abc");
-  EXPECT_EQ(read(gb2, {{"offset", 2}})["content"], "啊啊abc");
-
-  // Continuation bytes followed by something that is not UTF-8: all bytes decoded as they are.
-  const fs::path lossy = file("lossy.txt", "x\x80\xFF" "a");
-  json l = read(lossy, {{"offset", 1}});
-  EXPECT_EQ(l["encoding"], "utf-8(有乱码)");
-  EXPECT_EQ(l["length"], 3);
+// Paging from every offset with every window size, for UTF-8 and GB18030 samples (CJK, emoji,
+// ASCII between). For every window size: paging ends, the lengths add up to the rest of the file,
+// and every content is valid UTF-8. With windows of at least 4 bytes (the longest character in
+// either encoding; shorter windows read a cut character leniently, or as a GB18030 character, by
+// the decoding rules), the joined text is the text of the whole file, less the characters that
+// begin before the first offset:
+// - UTF-8 from any offset: a cut first character is skipped, nothing else is lost;
+// - GB18030 from any character boundary, as long as no window holds bytes above ASCII that happen
+//   to be valid UTF-8: the decoding rules read such a window as UTF-8, so pagings that meet one are
+//   left out of the comparison (they must stay a minority).
+TEST_F(ReadTest, PagingFromEveryOffsetWithEveryWindowJoinsToTheText) {
+  struct Sample {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> chars;  // (text, bytes) of each character run
+    const char* encoding;
+  };
+  const Sample samples[] = {
+      {"utf8-mixed.txt",
+       {{"a", "a"}, {"中", "中"}, {"文", "文"}, {"é", "é"}, {"€", "€"}, {"b", "b"}, {"😀", "😀"}, {"c", "c"},
+        {"汉", "汉"}, {"字", "字"}, {"\n", "\n"}, {"末", "末"}},
+       "utf-8"},
+      {"utf8-emoji.txt",
+       {{"😀", "😀"}, {"🎉", "🎉"}, {"x", "x"}, {"ok", "ok"}, {"𐀀", "𐀀"}, {"é", "é"}, {"!", "!"}},
+       "utf-8"},
+      {"gb-short.txt", {{"abcd", "abcd"}, {"不", "\xB2\xBB"}, {"为", "\xCE\xAA"}, {"xyz", "xyz"}}, "gb18030"},
+      {"gb-mixed.txt",
+       {{"你", "\xC4\xE3"}, {"好", "\xBA\xC3"}, {",", ","}, {"世", "\xCA\xC0"}, {"界", "\xBD\xE7"}, {"!", "!"},
+        {"不", "\xB2\xBB"}, {"为", "\xCE\xAA"}, {"xyz", "xyz"}, {"中", "\xD6\xD0"}, {"不", "\xB2\xBB"},
+        {"é", "\xA8\xA6"}, {"😀", "\x94\x39\xFC\x36"}, {"末", "\xC4\xA9"}},
+       "gb18030"},
+      {"gb-lookalike.txt", {{"中", "\xD6\xD0"}, {"好", "\xBA\xC3"}, {"变", "\xB1\xE4"}, {"腑", "\xB8\xAD"},
+                            {"ab", "ab"}, {"啊", "\xB0\xA1"}, {"c", "c"}}, "gb18030"},
+  };
+  const perms::PathPolicy policy = perms::build_policy(*hand);
+  for (const Sample& sm : samples) {
+    std::string bytes, text;
+    std::vector<std::pair<std::size_t, std::size_t>> starts;  // (byte offset, text offset) of each character
+    for (const auto& [t, b] : sm.chars) {
+      const bool utf8 = sm.encoding == std::string_view("utf-8");
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        // Multi-character ASCII runs start a character at every byte; a UTF-8 run at every lead.
+        if (utf8 ? !text::is_utf8_continuation(static_cast<unsigned char>(b[i])) : (i == 0 || b == t)) {
+          starts.emplace_back(bytes.size() + i, text.size() + (b == t ? i : 0));
+        }
+      }
+      bytes += b;
+      text += t;
+    }
+    const fs::path f = file(sm.name, bytes);
+    const bool is_utf8 = sm.encoding == std::string_view("utf-8");
+    int compared = 0, left_out = 0;
+    for (std::uint64_t limit = 1; limit <= bytes.size() + 1; ++limit) {
+      for (std::uint64_t from = 0; from <= bytes.size(); ++from) {
+        std::string joined;
+        std::uint64_t offset = from;
+        bool read_as_sample = true, more = true;
+        for (std::size_t pages = 0; more && pages <= bytes.size() + 1; ++pages) {
+          auto r = fs_read(policy, {{"path", f.string()}, {"offset", offset}, {"limit", limit}});
+          ASSERT_TRUE(r.has_value()) << sm.name;
+          const std::string content = (*r)["content"];
+          ASSERT_TRUE(text::is_valid_utf8(content)) << sm.name << " at " << offset << " by " << limit;
+          const std::uint64_t length = (*r)["length"];
+          const std::string_view window = std::string_view(bytes).substr(offset, limit);
+          if (is_utf8) {
+            read_as_sample = read_as_sample && (*r)["encoding"] == sm.encoding;
+          } else if (text::decode_output(window).encoding == text::kEncodingUtf8 &&
+                     std::any_of(window.begin(), window.end(), [](unsigned char ch) { return ch >= 0x80; })) {
+            read_as_sample = false;  // by rule UTF-8; the pages after it no longer start on GB18030 boundaries
+          }
+          ASSERT_TRUE(length > 0 || offset == bytes.size()) << sm.name << " stuck at " << offset << " by " << limit;
+          joined += content;
+          offset += length;
+          more = (*r)["truncated"];
+        }
+        ASSERT_FALSE(more) << sm.name << " from " << from << " by " << limit << " never ends";
+        ASSERT_EQ(offset, bytes.size()) << sm.name << " from " << from << " by " << limit;
+        if (limit < 4) continue;
+        // The text from the first character that begins at `from` or after.
+        auto first = std::find_if(starts.begin(), starts.end(), [&](const auto& st) { return st.first >= from; });
+        if (!is_utf8 && (first == starts.end() || first->first != from)) continue;  // not a boundary
+        const std::string want = first == starts.end() ? "" : text.substr(first->second);
+        if (is_utf8) {
+          EXPECT_TRUE(read_as_sample) << sm.name << " from " << from << " by " << limit << ": read as another encoding";
+        } else if (!read_as_sample) {
+          ++left_out;
+          continue;
+        }
+        ++compared;
+        EXPECT_EQ(joined, want) << sm.name << " from " << from << " by " << limit;
+      }
+    }
+    EXPECT_GT(compared, 2 * left_out) << sm.name << ": too few pages read as " << sm.encoding;
+  }
 }
 
 TEST_F(ReadTest, TheBinaryTestLooksAtTheFirst8000BytesOfTheWindow) {

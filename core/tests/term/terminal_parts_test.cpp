@@ -105,17 +105,20 @@ TEST(OutputTail, TextWithoutSequencesAtEverySplit) {
   }
 }
 
-TEST(OutputTail, CarriesAreBounded) {
-  // A window title longer than the carry is cut where the chunk ends.
-  const std::string title(kEscapeCarryMaxBytes + 10, 't');
+TEST(OutputTail, ASequenceCutByAChunkStaysHiddenHoweverLong) {
+  // A window title and a link far longer than a chunk: none of it shows, whichever chunk ends it.
+  const std::string title(100'000, 't');
   TextCarry carry;
-  EXPECT_EQ(carry.text_of("a\x1b]0;" + title), "a");
-  EXPECT_TRUE(carry.bytes().empty());
-  EXPECT_EQ(carry.text_of("rest\x07z"), "restz") << "what follows is text again";
+  EXPECT_EQ(carry.text_of("a\x1b]0;" + title.substr(0, 50'000)), "a");
+  EXPECT_EQ(carry.text_of(title.substr(50'000)), "");
+  EXPECT_EQ(carry.text_of("rest\x07z"), "z") << "what follows the end is text again";
+  EXPECT_EQ(carry.text_of("\x1b]8;;file:///" + title + "\x1b"), "");
+  EXPECT_EQ(carry.text_of("\\link\x1b]8;;\x1b\\"), "link");
   // Bytes that form no character become U+FFFD; a cut character waits for the rest.
   EXPECT_EQ(carry.text_of("\xff\xe4\xb8"), "\xef\xbf\xbd");
-  EXPECT_EQ(carry.bytes(), "\xe4\xb8");
   EXPECT_EQ(carry.text_of("\xad"), "中");
+  EXPECT_EQ(carry.text_of("\xe4"), "");
+  EXPECT_EQ(carry.text_of("x"), "\xef\xbf\xbdx") << "what follows decides, as in one piece";
 }
 
 TEST(OutputTail, KeepsTheLastBytesFromACharacterBoundary) {

@@ -1,6 +1,7 @@
 // The escape-sequence stripper: the sequences it removes, its output invariant on any input
-// (checked on random input built from the bytes that matter), input cut at every position and
-// fed one byte at a time, and sequences far longer than any terminal would send.
+// (checked on random input built from the bytes that matter), a stream cut at every position (and
+// every pair of positions, and between every byte) stripping as it would whole, and sequences far
+// longer than any terminal would send.
 #include "text/escape_strip.hpp"
 #include "text/utf8.hpp"
 
@@ -91,52 +92,135 @@ TEST(EscapeStrip, RemovesSequencesAndControls) {
   }
 }
 
-// Input built of pieces, so a test knows where sequences begin and end.
+// Input built of pieces, so a test knows where sequences begin and end: every kind of sequence the
+// stripper knows, and characters of every UTF-8 length.
 struct Piece {
   std::string bytes;
   bool sequence;  // an escape sequence (else text, which comes out unchanged)
 };
 
 const std::vector<Piece> kPieces = {
-    {"build ", false}, {"\x1b[1;32m", true}, {"ok 中文", false}, {"\x1b[0m", true},
-    {"\n", false},     {"\x1b]0;make: 50%\x07", true}, {"50%", false}, {"\x1b[K", true},
-    {"\n", false},     {"\x1bP+q544e\x1b\\", true}, {"€", false}, {"\xC2\x9B" "2J", true},
-    {"end\n", false},  {"\x1b(B", true}, {"𐀀", false},
+    {"build ", false},         {"\x1b[1;32m", true},          {"ok 中文", false},
+    {"\x1b[0m", true},         {"\n", false},                 {"\x1b]0;make: 50%\x07", true},
+    {"50%", false},            {"\x1b[K", true},              {"\n", false},
+    {"\x1b]8;;http://x/\x1b\\", true}, {"link", false},      {"\x1b]8;;\x1b\\", true},
+    {"\x1bP+q544e\x1b\\", true}, {"€", false},                {"\xC2\x9B" "2J", true},
+    {"end\n", false},          {"\x1b" "7", true},            {"é", false},
+    {"\x1b(B", true},          {"𐀀", false},                  {"\xC2\x9D" "0;标题\xC2\x9C", true},
+    {"末", false},             {"\x1b[38;5;208m", true},      {"\n", false},
 };
 
-TEST(EscapeStrip, InputCutAtEveryPositionLosesOnlyTheCutSequence) {
-  std::string in, whole_out;
-  std::vector<std::pair<std::size_t, std::size_t>> sequences;  // [begin, end)
+struct Sample {
+  std::string in, out;
+  std::vector<std::pair<std::size_t, std::size_t>> sequences;  // [begin, end) of each
+};
+
+Sample coloured_sample() {
+  Sample s;
   for (const auto& p : kPieces) {
-    if (p.sequence) sequences.emplace_back(in.size(), in.size() + p.bytes.size());
-    else whole_out += p.bytes;
-    in += p.bytes;
+    if (p.sequence) s.sequences.emplace_back(s.in.size(), s.in.size() + p.bytes.size());
+    else s.out += p.bytes;
+    s.in += p.bytes;
   }
-  ASSERT_EQ(strip_escape_sequences(in), whole_out);
+  return s;
+}
+
+// Strips `in` as a stream delivered in the pieces that `cuts` (ascending) make.
+std::string stripped_in_pieces(std::string_view in, const std::vector<std::size_t>& cuts, bool decoded = false) {
+  EscapeStripper s;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t to : cuts) {
+    decoded ? s.feed_utf8(out, in.substr(from, to - from)) : s.feed(out, in.substr(from, to - from));
+    from = to;
+  }
+  decoded ? s.feed_utf8(out, in.substr(from)) : s.feed(out, in.substr(from));
+  s.finish(out);
+  return out;
+}
+
+TEST(EscapeStrip, AStreamCutAnywhereStripsAsWhole) {
+  const Sample sample = coloured_sample();
+  const std::string_view in = sample.in;
+  ASSERT_EQ(strip_escape_sequences(in), sample.out);
 
   for (std::size_t cut = 0; cut <= in.size(); ++cut) {
-    // Whole characters only: the stripper gets decoded text, never a cut character.
-    if (cut < in.size() && (static_cast<unsigned char>(in[cut]) & 0xC0) == 0x80) continue;
-    const std::string first = strip_escape_sequences(std::string_view(in).substr(0, cut));
-    const std::string second = strip_escape_sequences(std::string_view(in).substr(cut));
-    ASSERT_TRUE(clean(first)) << cut;
-    ASSERT_TRUE(clean(second)) << cut;
-    std::size_t inside = std::string::npos;  // start of the sequence the cut falls in
-    for (const auto& [b, e] : sequences) {
-      if (cut > b && cut < e) inside = b;
+    EscapeStripper s;
+    std::string out;
+    s.feed(out, in.substr(0, cut));
+    // Between two characters, a sequence the cut falls in is known as open, with its start.
+    if (cut == in.size() || !is_utf8_continuation(static_cast<unsigned char>(in[cut]))) {
+      std::size_t inside = std::string::npos;
+      for (const auto& [b, e] : sample.sequences) {
+        if (cut > b && cut < e) inside = b;
+      }
+      EXPECT_EQ(s.in_sequence(), inside != std::string::npos) << cut;
+      EXPECT_EQ(s.open_sequence_start(), inside) << cut;
     }
-    if (inside == std::string::npos) {
-      EXPECT_EQ(first + second, whole_out) << cut;
-    } else {
-      // The head of the cut sequence is dropped and nothing before it.
-      EXPECT_EQ(first, strip_escape_sequences(std::string_view(in).substr(0, inside))) << cut;
+    s.feed(out, in.substr(cut));
+    EXPECT_EQ(s.open_sequence_start(), std::string::npos) << cut;
+    s.finish(out);
+    ASSERT_EQ(out, sample.out) << "cut at " << cut;
+    ASSERT_TRUE(clean(out));
+  }
+  for (std::size_t a = 0; a <= in.size(); ++a) {
+    for (std::size_t b = a; b <= in.size(); ++b) {
+      ASSERT_EQ(stripped_in_pieces(in, {a, b}), sample.out) << a << ", " << b;
     }
+  }
+  std::vector<std::size_t> every_byte;
+  for (std::size_t i = 1; i < in.size(); ++i) every_byte.push_back(i);
+  EXPECT_EQ(stripped_in_pieces(in, every_byte), sample.out);
+
+  // Decoded text comes in whole characters; cut there, the variant for it agrees.
+  std::vector<std::size_t> every_char;
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    if (!is_utf8_continuation(static_cast<unsigned char>(in[i]))) every_char.push_back(i);
+  }
+  EXPECT_EQ(stripped_in_pieces(in, every_char, true), sample.out);
+  for (std::size_t cut : every_char) ASSERT_EQ(stripped_in_pieces(in, {cut}, true), sample.out) << cut;
+}
+
+TEST(EscapeStrip, AStreamOfRandomBytesInRandomPiecesStripsAsWhole) {
+  const std::vector<std::string> alphabet = {
+      "\x1b", "[", "]", "P", "\\", "(", " ", "0", ";", "m", "a", "\x07", "\x18", "\r", "\n",
+      "\x7f", "\xC2\x9B", "\xC2\x9C", "\xC2\x9D", "\xC2\x85", "\xC2", "\xE4\xB8\xAD", "\xE4",
+      "\xB8", "\xF0\x9F\x98\x80", "\xF0\x9F", "\xFF", "\xED\xA0\x80", "é"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) in += alphabet[rng() % alphabet.size()];
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      if (rng() % 4 == 0) cuts.push_back(i);
+    }
+    ASSERT_EQ(stripped_in_pieces(in, cuts), strip_escape_sequences(in)) << testing::PrintToString(in);
   }
 }
 
+TEST(EscapeStrip, ACharacterCutAtTheEndOfTheStreamIsInvalid) {
+  EscapeStripper s;
+  std::string out;
+  s.feed(out, "a\xE4\xB8");
+  EXPECT_EQ(out, "a") << "its first bytes wait for the rest";
+  s.finish(out);
+  EXPECT_EQ(out, "a" + R);
+  // The stripper is fresh again: a new stream starts in text.
+  s.feed(out, "\x1b[1");
+  s.finish(out);
+  s.feed(out, "mb");
+  EXPECT_EQ(out, "a" + R + "mb");
+  // The rest never comes: what follows decides, as it would in one piece.
+  out.clear();
+  s.feed(out, "\xF0\x9F");
+  s.feed(out, "x");
+  s.finish(out);
+  EXPECT_EQ(out, R + "x");
+}
+
 TEST(EscapeStrip, OneCharacterAtATimeKeepsTheInvariant) {
-  std::string in;
-  for (const auto& p : kPieces) in += p.bytes;
+  const std::string in = coloured_sample().in;
   for (std::size_t i = 0; i < in.size();) {
     const std::size_t len = decode_utf8_at(in, i).len;
     ASSERT_TRUE(clean(strip_escape_sequences(std::string_view(in).substr(i, len)))) << i;
