@@ -184,19 +184,25 @@ TEST_F(Registry, SignOutStopsJobsWithoutEvents) {
 
 TEST_F(Registry, StopByNumberDoesNotWaitAndAlwaysAnnounces) {
   std::atomic<int> announced{0};
+  std::atomic<bool> end_announced{false};
   std::atomic<std::uint32_t> closed_terminal{0};
-  hand->hooks.terms_changed = [&](Hand&) { ++announced; };
+  JobPtr job;
+  hand->hooks.terms_changed = [&](Hand&) {
+    ++announced;
+    if (job && !job_running(*job)) end_announced = true;
+  };
   hand->hooks.close_terminal = [&](Hand&, std::uint32_t sid) {
     closed_terminal = sid;
     return false;
   };
-  JobPtr job = start("sleep 100");
+  job = start("sleep 100");
   stop_by_id(*hand, job->sid);
   EXPECT_TRUE(wait_until([&] { return announced.load() >= 1; }));
   EXPECT_EQ(closed_terminal.load(), 0u) << "a job wins over a terminal";
   EXPECT_EQ(finish(job)["status"], "stopped");
-  // The waiter announces the end on its own, from the blocking pool.
-  ASSERT_TRUE(wait_until([&] { return announced.load() >= 2 && jobs_settled(*hand); }));
+  // The waiter announces the end on its own; announcements asked for close together may be merged
+  // into one, but the last one shows the job ended.
+  ASSERT_TRUE(wait_until([&] { return end_announced.load() && jobs_settled(*hand); }));
 
   const int before = announced.load();
   stop_by_id(*hand, 4242);
