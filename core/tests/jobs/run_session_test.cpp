@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "../tunnel/session_fixture.hpp"
+#include "folder_swap.hpp"
 #include "hand/changes.hpp"
 #include "hand/state_files.hpp"
 #include "jobs/registry.hpp"
@@ -248,6 +249,56 @@ TEST_F(RunSession, RefusalsBeforeAnythingStarts) {
   // Nothing of the refused runs was left behind.
   json list = call("job", {{"action", "list"}});
   EXPECT_EQ(list["data"]["jobs"].size(), 2u) << list.dump();  // the longest command and "echo safe"
+}
+
+// A folder in the root swapped for a link to a folder outside, back and forth, while commands start
+// in it: each runs in the folder that was checked (under whichever of its two names) or fails;
+// none starts in, or writes to, the folder outside. (The folder is asked of the system: a shell's
+// own `pwd -P` resolves the name it started with again, and may find the link there by then.)
+TEST_F(RunSession, WorkingFolderSwappedForALinkNeverStartsOutside) {
+  const fs::path base = fs::canonical(root);
+  const fs::path work = base / "work";
+  const fs::path parked = base / "parked";
+  const fs::path outside = fs::canonical(files.path()) / "outside";
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  tolvane::testing::FolderSwap swap(work, parked, outside);
+  if (!swap.supported()) GTEST_SKIP() << "this file system cannot exchange names";
+  swap.start();
+
+  constexpr int kRounds = 20;
+  constexpr int kAtOnce = 8;
+  int started = 0;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < kAtOnce; ++k) {
+      conn->send_json({{"t", "call"}, {"id", next_id++}, {"op", "run"}, {"by", "agent"},
+                       {"args", {{"command", "/bin/pwd -P; touch mark.$$"}, {"cwd", work.string()}}}});
+    }
+    // The results come in any order.
+    for (int k = 0; k < kAtOnce; ++k) {
+      auto r = conn->wait_for_type("result", 30s);
+      ASSERT_TRUE(r);
+      const json& result = *r;
+      if (result["ok"] != true) {
+        ++refused;  // the folder was a link at the check, missing, or a link at the start
+        continue;
+      }
+      ++started;
+      const std::string where = result["data"]["stdout"];
+      EXPECT_TRUE(where == work.string() + "\n" || where == parked.string() + "\n") << result.dump();
+    }
+  }
+  swap.stop();
+  EXPECT_TRUE(fs::is_empty(outside)) << "a command wrote outside";
+  EXPECT_GT(swap.swaps(), 0);
+  // Refusals are expected too; how many of each is up to the scheduler.
+  EXPECT_GT(started, 0) << refused << " refused";
+  RecordProperty("started", started);
+  RecordProperty("refused", refused);
+  // Once the folder stays put, every command starts in it.
+  json settled = run({{"command", "pwd -P"}, {"cwd", work.string()}});
+  EXPECT_EQ(settled["data"]["stdout"], work.string() + "\n") << settled.dump();
 }
 
 TEST_F(RunSession, SeventeenthRunIsRefusedUntilOneEnds) {

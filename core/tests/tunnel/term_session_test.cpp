@@ -15,8 +15,10 @@
 #include "perms/sandbox.hpp"
 #include "platform/sandbox_runner.hpp"
 #include "hand/ui_events.hpp"
+#include "folder_swap.hpp"
 #include "rt/broadcast.hpp"
 #include "session_fixture.hpp"
+#include "term/registry.hpp"
 #include "test_env.hpp"
 #include "text/escape_strip.hpp"
 #include "transfer/frame.hpp"
@@ -333,6 +335,52 @@ TEST_F(TermSessionTest, AtMostEightLiveTerminalsEvenWhenOpenedAtOnce) {
   (void)data("term_send", {{"sid", first}, {"text", "exit 0\n"}, {"wait", 0.2}});
   ASSERT_TRUE(wait_until([&] { return !term_exits(first).empty(); }));
   EXPECT_EQ(open(), 9u);
+}
+
+// A folder in the root exchanged with a link to a folder outside, over and over, while terminals
+// open in it: each shell starts in the folder that was checked (under whichever of its two names)
+// or the opening fails; none starts outside.
+TEST_F(TermSessionTest, WorkingFolderSwappedForALinkNeverStartsOutside) {
+  const fs::path base = fs::canonical(root);
+  const fs::path work = base / "work";
+  const fs::path parked = base / "parked";
+  const fs::path outside = fs::canonical(files.path()) / "outside";
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  testing::FolderSwap swap(work, parked, outside);
+  if (!swap.supported()) GTEST_SKIP() << "this file system cannot exchange names";
+  swap.start();
+
+  constexpr int kRounds = 3;
+  int started = 0;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t k = 0; k < term::kMaxLiveTerminals; ++k) ids.push_back(send_call("term_open", {{"cwd", work.string()}}));
+    std::vector<std::uint32_t> sids;
+    for (std::uint32_t id : ids) {
+      const json r = result(id);
+      if (r["ok"] != true) {
+        ++refused;  // the folder was a link at the check, or at the start
+        EXPECT_NE(r["code"], "bad_request") << r.dump() << ": no limit was reached";
+        continue;
+      }
+      ++started;
+      const std::uint32_t sid = r["data"]["sid"];
+      sids.push_back(sid);
+      auto term = term::find_term(*f.hand, sid);
+      ASSERT_TRUE(term);
+      std::error_code ec;
+      const fs::path where = fs::read_symlink("/proc/" + std::to_string((*term)->child.pid()) + "/cwd", ec);
+      EXPECT_TRUE(where == work || where == parked) << where;
+    }
+    for (std::uint32_t sid : sids) EXPECT_EQ(call("term_close", {{"sid", sid}})["ok"], true);
+  }
+  swap.stop();
+  EXPECT_GT(swap.swaps(), 0);
+  EXPECT_GT(started, 0) << refused << " refused";
+  RecordProperty("started", started);
+  RecordProperty("refused", refused);
 }
 
 TEST_F(TermSessionTest, PolicyOffRefusesOpeningBeforeTheFolder) {
