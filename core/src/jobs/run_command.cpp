@@ -33,6 +33,9 @@ namespace {
 
 constexpr const char* kMissingCommand = "缺少 command";
 constexpr const char* kCommandTooLong = "命令太长";
+// The shell would get the text only up to the NUL, while the rules, the question and the reports
+// see all of it: such a command is refused, so what is checked, shown and run are the same bytes.
+constexpr const char* kNulInCommand = "命令里不能有空字符";
 constexpr const char* kAskReasonOwner = "网页上要执行这条命令,你设置了每条命令都要确认";
 constexpr const char* kAskReasonAgent = "你设置了每条命令都要确认";
 constexpr const char* kNotAllowed = "用户没有同意执行这条命令";
@@ -194,6 +197,7 @@ asio::awaitable<Expected<json, OpError>> run_command(rt::CallPermit& permit, std
   std::string command = text::trim_unicode(request.command.value_or(""));
   if (command.empty()) co_return unexpected(bad_request_error(kMissingCommand));
   if (command.size() > kMaxCommandBytes) co_return unexpected(bad_request_error(kCommandTooLong));
+  if (command.find('\0') != std::string::npos) co_return unexpected(bad_request_error(kNulInCommand));
 
   // 2. Configuration, the call's path policy and the working folder (before the policy, so that its
   // errors are reported even when commands are off).
