@@ -121,7 +121,9 @@ std::string default_term_title(std::string_view by) { return std::string(by == "
 
 std::string term_title(const std::optional<std::string>& given, std::string_view by) {
   if (given) {
-    std::string cut = text::truncate_chars(*given, kTitleMaxChars);
+    // Shown in lists and on the page, stored with the terminal: no control character (a NUL, an
+    // escape sequence) of the service's text survives into it.
+    std::string cut = text::clean_service_text(*given, kTitleMaxChars);
     if (!cut.empty()) return cut;
   }
   return default_term_title(by);

@@ -383,6 +383,20 @@ TEST_F(TermSessionTest, WorkingFolderSwappedForALinkNeverStartsOutside) {
   RecordProperty("refused", refused);
 }
 
+// Texts of term_open that reach the system or the screen: a working folder holding NUL is refused
+// by its resolution; a title keeps no control character.
+TEST_F(TermSessionTest, OpenRefusesNulInTheFolderAndCleansTheTitle) {
+  using namespace std::string_literals;
+  for (const std::string& cwd : {root.string() + "\0/../.."s, "\0"s}) {
+    json r = call("term_open", {{"cwd", cwd}});
+    EXPECT_EQ(r["code"], "bad_request");
+    EXPECT_EQ(r["error"], "路径里有非法字符");
+  }
+  EXPECT_EQ(data("term_open", {{"title", "a\0b\x1b[31mc\n"s}})["title"], "ab[31mc");
+  EXPECT_EQ(data("term_open", {{"title", "\x01\x02\x7f"}}, "owner")["title"], "你 的终端");
+  EXPECT_EQ(data("term_list", json::object())["terms"].size(), 2u) << "nothing of the refused openings is listed";
+}
+
 TEST_F(TermSessionTest, PolicyOffRefusesOpeningBeforeTheFolder) {
   const std::uint32_t sid = open();
   set_policy(CommandPolicy::off);
