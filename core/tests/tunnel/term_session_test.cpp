@@ -672,6 +672,56 @@ TEST_F(TermSessionTest, RefusedRiskyLineIsCancelledAndNothingAfterItTyped) {
   (void)take_until(sid, "?\n$ ");
 }
 
+// A risky line followed by any key that can make a program run it, not only Enter: the terminal's
+// own end of line (NUL) and end of file (Ctrl+D) in line mode, and the line editors' sequences that
+// run the line, also with their first key sent in an earlier input. Each is checked first, so
+// under `auto` with no window to ask it is refused and cancelled, and the key never written.
+TEST_F(TermSessionTest, EveryKeyThatRunsALineIsCheckedFirst) {
+  using namespace std::string_literals;
+  const std::uint32_t sid = open();
+  struct Case {
+    std::string what;
+    std::vector<json> sends;  // term_send arguments; the last one is the one refused
+  };
+  const std::vector<Case> cases = {
+      {"NUL", {{{"text", "sudo ls\0"s}}}},
+      {"Ctrl+D in the text", {{{"text", "sudo ls\x04"}}}},
+      {"Ctrl+D as a key", {{{"text", "sudo ls"}, {"keys", {"ctrl-d"}}}}},
+      {"Esc a", {{{"text", "sudo ls\x1b" "a"}}}},
+      {"Esc A", {{{"text", "sudo ls\x1b" "A"}}}},
+      {"Esc x", {{{"text", "sudo ls\x1bx"}}}},
+      {"Esc z", {{{"text", "sudo ls\x1bz"}}}},
+      {"Ctrl+X Ctrl+E", {{{"text", "sudo ls"}, {"keys", {"ctrl-x", "ctrl-e"}}}}},
+      {"Esc, then a in the next input", {{{"text", "sudo ls"}, {"keys", {"esc"}}}, {{"text", "a"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t k = 0; k + 1 < c.sends.size(); ++k) {
+      json args = c.sends[k];
+      args["sid"] = sid;
+      args["wait"] = 0.2;
+      EXPECT_EQ(call("term_send", args)["ok"], true);
+    }
+    json args = c.sends.back();
+    args["sid"] = sid;
+    json r = call("term_send", args);
+    EXPECT_EQ(r["code"], "denied");
+    EXPECT_EQ(r["error"], kCutLineText);
+    (void)take_until(sid, "^C\n$ ");
+  }
+  // A sequence that does not run the line passes unchecked.
+  EXPECT_EQ(call("term_send", {{"sid", sid}, {"text", "sudo ls\x1b" "b"}, {"keys", {"ctrl-c"}}, {"wait", 0.2}})["ok"],
+            true);
+  (void)take_until(sid, "^C\n$ ");
+  // The owner's keystrokes pass the same gate.
+  conn->send_binary(input_frame(sid, "sudo ls\0"s));
+  (void)take_until(sid, "^C\n$ ");
+  const auto log = activity_log(*f.hand);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const ActivityEntry& e) {
+    return e.by == "owner" && e.summary == "$ sudo ls" && !e.ok && e.error == "没有得到确认,已取消";
+  }));
+}
+
 TEST_F(TermSessionTest, AskPolicyAsksForEveryLineEvenAnEmptyOne) {
   const std::uint32_t sid = open();
   set_policy(CommandPolicy::ask);
