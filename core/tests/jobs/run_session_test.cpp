@@ -305,11 +305,13 @@ TEST_F(RunSession, WorkingFolderSwappedForALinkNeverStartsOutside) {
   if (!swap.supported()) GTEST_SKIP() << "this file system cannot exchange names";
   swap.start();
 
-  constexpr int kRounds = 20;
+  // Rounds of runs at once until enough commands started; most runs may be refused.
   constexpr int kAtOnce = 8;
+  constexpr int kEnoughStarted = 60;
+  constexpr int kMaxRounds = 200;
   int started = 0;
   int refused = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kMaxRounds && started < kEnoughStarted; ++round) {
     for (int k = 0; k < kAtOnce; ++k) {
       conn->send_json({{"t", "call"}, {"id", next_id++}, {"op", "run"}, {"by", "agent"},
                        {"args", {{"command", "/bin/pwd -P; touch mark.$$"}, {"cwd", work.string()}}}});

@@ -351,10 +351,12 @@ TEST_F(TermSessionTest, WorkingFolderSwappedForALinkNeverStartsOutside) {
   if (!swap.supported()) GTEST_SKIP() << "this file system cannot exchange names";
   swap.start();
 
-  constexpr int kRounds = 3;
+  // Rounds of openings at once until enough shells started; most openings may be refused.
+  constexpr int kEnoughStarted = 12;
+  constexpr int kMaxRounds = 40;
   int started = 0;
   int refused = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kMaxRounds && started < kEnoughStarted; ++round) {
     std::vector<std::uint32_t> ids;
     for (std::size_t k = 0; k < term::kMaxLiveTerminals; ++k) ids.push_back(send_call("term_open", {{"cwd", work.string()}}));
     std::vector<std::uint32_t> sids;
