@@ -11,6 +11,7 @@
 #include "jobs/engine.hpp"
 #include "jobs/registry.hpp"
 #include "jobs/report.hpp"
+#include "perms/safe_open.hpp"
 #include "perms/sandbox.hpp"
 #include "perms/sandbox_rules.hpp"
 #include "platform/system_info.hpp"
@@ -32,6 +33,9 @@ namespace {
 
 constexpr const char* kMissingCommand = "缺少 command";
 constexpr const char* kCommandTooLong = "命令太长";
+// The shell would get the text only up to the NUL, while the rules, the question and the reports
+// see all of it: such a command is refused, so what is checked, shown and run are the same bytes.
+constexpr const char* kNulInCommand = "命令里不能有空字符";
 constexpr const char* kAskReasonOwner = "网页上要执行这条命令,你设置了每条命令都要确认";
 constexpr const char* kAskReasonAgent = "你设置了每条命令都要确认";
 constexpr const char* kNotAllowed = "用户没有同意执行这条命令";
@@ -54,9 +58,19 @@ struct Started {
 
 // Runs on the blocking pool: the sandbox decision (which may wait for the probe), the argument
 // list (which reads the file system when confined) and the spawn.
+//
+// The checked working folder is opened here with no link anywhere on its path and the child (the
+// shell, or bubblewrap when confined) starts from that descriptor, so a folder swapped for a link
+// since the check fails the start (ELOOP, ENOTDIR, ENOENT) instead of starting it elsewhere.
+// Inside the sandbox bubblewrap enters the folder by name once more (`--chdir`): a link swapped in
+// there leads only to a folder the sandbox shows, and the command's rights are the sandbox's either
+// way. The host's descriptor is never handed into the sandbox: a folder of the host's tree as the
+// working folder in there would be a way out of it.
 Expected<Started, std::error_code> start_process(const HandConfig& config, const perms::PathPolicy& policy,
                                                  const std::filesystem::path& config_dir, const std::string& command,
                                                  const std::string& cwd) {
+  auto folder = perms::open_folder_to_enter(cwd);
+  if (!folder) return unexpected(folder.error());
   rt::ChildSpec spec;
   std::vector<std::string> inner = {platform::user_shell(), "-l", "-c", command};
   const bool sandboxed = perms::sandbox_in_force_for_start(config);
@@ -78,7 +92,7 @@ Expected<Started, std::error_code> start_process(const HandConfig& config, const
   }
 #endif
   spec.env = command_environment();
-  spec.cwd = cwd;
+  spec.cwd_fd = folder->get();
   // No controlling terminal: nothing the command starts can push keystrokes into the terminal the
   // agent was started from. The session is also the process group that a stop kills.
   spec.new_session = true;
@@ -183,6 +197,7 @@ asio::awaitable<Expected<json, OpError>> run_command(rt::CallPermit& permit, std
   std::string command = text::trim_unicode(request.command.value_or(""));
   if (command.empty()) co_return unexpected(bad_request_error(kMissingCommand));
   if (command.size() > kMaxCommandBytes) co_return unexpected(bad_request_error(kCommandTooLong));
+  if (command.find('\0') != std::string::npos) co_return unexpected(bad_request_error(kNulInCommand));
 
   // 2. Configuration, the call's path policy and the working folder (before the policy, so that its
   // errors are reported even when commands are off).

@@ -157,6 +157,10 @@ Expected<UniqueFd, std::error_code> open_folder(const fs::path& path) {
   return open_no_links(path, O_RDONLY | O_DIRECTORY);
 }
 
+Expected<UniqueFd, std::error_code> open_folder_to_enter(const fs::path& path) {
+  return open_no_links(path, kFolderRefFlags);
+}
+
 Expected<UniqueFd, std::error_code> open_regular_file(const fs::path& path, int flags, mode_t mode) {
   auto fd = open_no_links(path, flags | O_NONBLOCK, mode);
   if (!fd) return fd;

@@ -65,6 +65,11 @@ Expected<UniqueFd, std::error_code> open_no_links_at(int dir_fd, const std::file
 // other than a folder gives ENOTDIR.
 Expected<UniqueFd, std::error_code> open_folder(const std::filesystem::path& path);
 
+// A folder to start a program in (fchdir, posix_spawn's addfchdir) after its path was checked:
+// O_PATH | O_DIRECTORY where the system has O_PATH, so that a folder the user may enter but not
+// list still works, as a chdir by name would. Something other than a folder gives ENOTDIR.
+Expected<UniqueFd, std::error_code> open_folder_to_enter(const std::filesystem::path& path);
+
 // A regular file for its content: opened with `flags` | O_NONBLOCK (O_NONBLOCK stays set; it
 // changes nothing for a regular file), then SafeOpenErrc::not_regular_file unless fstat shows a
 // regular file. With O_CREAT the file may be created (`mode` before the umask); never use O_TRUNC

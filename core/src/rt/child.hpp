@@ -45,6 +45,11 @@ struct ChildSpec {
   std::vector<std::string> env;
   // The working folder; empty keeps the agent's.
   std::string cwd;
+  // The working folder as an open descriptor (O_PATH is enough), borrowed for the call; when set it
+  // takes the place of `cwd`. A folder checked by path and opened without links starts the child
+  // exactly there, whatever the path names by the time the child runs. The descriptor never
+  // reaches the program: the child changes into it first and closes everything above 2.
+  int cwd_fd = -1;
   // A session of its own instead of only a process group: the child then has no controlling
   // terminal, so nothing it starts can open /dev/tty or push input into the agent's terminal.
   // The session's id, its group's id and the child's process id are the same number.

@@ -137,6 +137,13 @@ int prepare(SpawnSetup& s, const ChildSpec& spec, int out_w, int err_w) {
   s.attr_ok = true;
 
   auto* fa = &s.actions;
+  // The folder first: a descriptor the agent holds on 0, 1 or 2 (when it runs with a standard
+  // descriptor closed) would be replaced by the redirections below.
+  if (spec.cwd_fd >= 0) {
+    if ((rc = posix_spawn_file_actions_addfchdir_np(fa, spec.cwd_fd)) != 0) return rc;
+  } else if (!spec.cwd.empty()) {
+    if ((rc = posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str())) != 0) return rc;
+  }
   if ((rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0)) != 0) return rc;
   if (spec.capture_output) {
     if ((rc = posix_spawn_file_actions_adddup2(fa, out_w, 1)) != 0) return rc;
@@ -148,9 +155,6 @@ int prepare(SpawnSetup& s, const ChildSpec& spec, int out_w, int err_w) {
   // Close-on-exec covers the agent's own descriptors; this also covers those a library opened
   // without it, or that another thread had open between open and fcntl.
   if ((rc = posix_spawn_file_actions_addclosefrom_np(fa, 3)) != 0) return rc;
-  if (!spec.cwd.empty()) {
-    if ((rc = posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str())) != 0) return rc;
-  }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // setsid makes the child the leader of a new group too; setpgid after it would fail.

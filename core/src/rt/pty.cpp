@@ -98,9 +98,14 @@ void cloexec_from_3(int max_fd) {
 
 // The child, from fork to exec. Async-signal-safe calls only.
 [[noreturn]] void run_child(int slave, int status_fd, const char* path, char* const* argv,
-                            char* const* envp, const char* cwd, int max_fd) {
+                            char* const* envp, int cwd_fd, const char* cwd, int max_fd) {
   if (::setsid() < 0) child_fail(status_fd, ChildStage::session);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(status_fd, ChildStage::controlling_terminal);
+  if (cwd_fd >= 0) {
+    if (::fchdir(cwd_fd) < 0) child_fail(status_fd, ChildStage::chdir);
+  } else if (cwd != nullptr && ::chdir(cwd) < 0) {
+    child_fail(status_fd, ChildStage::chdir);
+  }
   for (int fd = 0; fd <= 2; ++fd) {
     if (::dup2(slave, fd) < 0) child_fail(status_fd, ChildStage::standard_streams);
   }
@@ -116,7 +121,6 @@ void cloexec_from_3(int max_fd) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (cwd != nullptr && ::chdir(cwd) < 0) child_fail(status_fd, ChildStage::chdir);
   cloexec_from_3(max_fd);
   ::execve(path, argv, envp);
   child_fail(status_fd, ChildStage::exec);
@@ -367,7 +371,7 @@ Expected<Pty, SpawnError> spawn_pty(const PtyCommand& cmd) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(slave.get(), status_write.get(), path->c_str(), argv.data(), envp.data(),
+    run_child(slave.get(), status_write.get(), path->c_str(), argv.data(), envp.data(), cmd.cwd_fd,
               cmd.cwd.empty() ? nullptr : cmd.cwd.c_str(), max_fd);
   }
   const int fork_errno = errno;
@@ -390,7 +394,7 @@ Expected<Pty, SpawnError> spawn_pty(const PtyCommand& cmd) {
     const int stage = got == sizeof report ? report.stage : static_cast<int>(ChildStage::exec);
     std::string what = stage_name(stage);
     if (stage == static_cast<int>(ChildStage::exec)) what += " " + *path;
-    if (stage == static_cast<int>(ChildStage::chdir)) what += " " + cmd.cwd;
+    if (stage == static_cast<int>(ChildStage::chdir) && !cmd.cwd.empty()) what += " " + cmd.cwd;
     return unexpected(fail(std::move(what), got == sizeof report ? report.error : EIO));
   }
   return Pty{std::move(master), std::move(child)};

@@ -6,8 +6,9 @@
 //   close-on-exec too and reaches only the child, as its standard input, output and error.
 // - The child is a session leader with the terminal as its controlling terminal. Between fork and
 //   exec it calls only async-signal-safe functions (argv and envp are built before the fork): it
-//   resets every signal to its default disposition with an empty mask, marks every descriptor
-//   above 2 close-on-exec, changes to the working folder and execs.
+//   changes to the working folder (before its standard descriptors are replaced, so that a folder
+//   descriptor on 0, 1 or 2 still counts), resets every signal to its default disposition with an
+//   empty mask, marks every descriptor above 2 close-on-exec and execs.
 // - A program that cannot be started (missing, not executable, a working folder that cannot be
 //   entered) is an error of `spawn_pty`, reported through a close-on-exec pipe, never a terminal
 //   whose program exits 127.
@@ -46,6 +47,11 @@ struct PtyCommand {
   std::vector<std::pair<std::string, std::string>> env;
   // The child's working folder; empty keeps the agent's.
   std::string cwd;
+  // The working folder as an open descriptor (O_PATH is enough), borrowed for the call; when set
+  // the child changes into it (fchdir) instead of going to `cwd` by name, and `cwd` only names the
+  // folder in an error. A folder checked by path and opened without links starts the program
+  // exactly there. The descriptor never reaches the program (see the file comment).
+  int cwd_fd = -1;
   PtySize size;
 };
 

@@ -102,8 +102,12 @@ asio::awaitable<void> input_task(std::weak_ptr<Hand> weak_hand, TermPtr term) {
 
 asio::awaitable<Expected<void, OpError>> write_term_input(TermPtr term, std::string bytes) {
   if (!term->alive.load()) co_return unexpected(OpError::bad_request(kTermEndedText));
+  const char last = bytes.empty() ? term->last_typed.load() : bytes.back();
   Expected<void, int> r = co_await term->writer.write(std::move(bytes));
-  if (r) co_return Expected<void, OpError>{};
+  if (r) {
+    term->last_typed.store(last);
+    co_return Expected<void, OpError>{};
+  }
   if (r.error() == ECANCELED) co_return unexpected(OpError::bad_request(kTermEndedText));
   co_return unexpected(OpError::io(write_failure_text(r.error())));
 }
@@ -114,9 +118,14 @@ asio::awaitable<Expected<void, OpError>> send_term_input(HandPtr hand, TermPtr t
     push_activity(*hand, by, "term_send", kPausedSummary, false, std::nullopt);
     co_return unexpected(OpError::paused(kPausedText));
   }
+  const char before = term->last_typed.load();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (!executes_line(bytes[i])) continue;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t key = line_end_at(bytes, i, before);
+    if (key == 0) {
+      ++i;
+      continue;
+    }
     if (start < i) {
       const std::uint64_t noted = term->output_seq.load();
       auto written = co_await write_term_input(term, bytes.substr(start, i - start));
@@ -138,9 +147,10 @@ asio::awaitable<Expected<void, OpError>> send_term_input(HandPtr hand, TermPtr t
         co_return unexpected(OpError::denied(refusal_text(*reason)));
       }
     }
-    auto written = co_await write_term_input(term, std::string(1, bytes[i]));
+    auto written = co_await write_term_input(term, bytes.substr(i, key));
     if (!written) co_return unexpected(std::move(written).error());
-    start = i + 1;
+    i += key;
+    start = i;
   }
   if (start < bytes.size()) {
     auto written = co_await write_term_input(term, bytes.substr(start));

@@ -1,15 +1,18 @@
 // Input to a terminal, and the gate that applies the command policy to it line by line.
 //
-// Every byte that makes the shell run its line (line feed, carriage return, Ctrl+O) passes the
-// gate first: the text before it is written and its echo awaited, the line the screen now shows is
-// read back (prompt included) and checked against the command policy (`off` refuses, `ask` asks,
-// `auto` asks when a risky-command rule matches). An allowed line gets its byte; a refused one gets
-// Ctrl+C instead, and nothing after it is written. The policy is read afresh at each such byte.
+// Every key that can make a program run its line (line_end_at in keys.hpp: line feed, carriage
+// return, Ctrl+O, the terminal's own NUL and Ctrl+D, and the line editors' default sequences that
+// run the line) passes the gate first: the text before it is written and its echo awaited, the
+// line the screen now shows is read back (prompt included) and checked against the command policy
+// (`off` refuses, `ask` asks, `auto` asks when a risky-command rule matches). An allowed line gets
+// its key; a refused one gets Ctrl+C instead, and nothing after it is written. The policy is read
+// afresh at each such key.
 //
 // The gate is a guard against mistakes, not a boundary: it sees only what the screen shows. A line
-// that is not echoed, a key binding or alias that runs something else, a program that reads the
-// line itself (an editor, a REPL, a here-document), bytes that edit the line after it was read, or
-// a command assembled over several lines all pass it unseen. The sandbox is the boundary.
+// that is not echoed (stty -echo), keys a program was told to take as a line end (stty eol, eof;
+// bindkey), an alias that runs something else, a program that reads the line itself (an editor, a
+// REPL, a here-document), bytes that edit the line after it was read, or a command assembled over
+// several lines all pass it unseen. The sandbox is the boundary.
 //
 // Writes go through the terminal's writer thread (writer.hpp); no lock is held while waiting for
 // them, the echo, the user or the settle wait.

@@ -51,4 +51,22 @@ std::string typed_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool ends_line_alone(char c) { return c == '\n' || c == '\r' || c == '\x0f' || c == '\0' || c == '\x04'; }
+
+bool ends_line_after(char first, char second) {
+  if (first == '\x1b') return second == 'a' || second == 'A' || second == 'x' || second == 'z';
+  return first == '\x18' && second == '\x05';
+}
+
+}  // namespace
+
+std::size_t line_end_at(std::string_view bytes, std::size_t i, char before) {
+  const char c = bytes[i];
+  if (ends_line_alone(c)) return 1;
+  if (i + 1 < bytes.size() && ends_line_after(c, bytes[i + 1])) return 2;
+  return ends_line_after(i == 0 ? before : bytes[i - 1], c) ? 1 : 0;
+}
+
 }  // namespace tolvane::term

@@ -9,6 +9,7 @@
 
 #include "hand/confirm.hpp"
 #include "jobs/registry.hpp"
+#include "perms/safe_open.hpp"
 #include "perms/sandbox.hpp"
 #include "platform/system_info.hpp"
 #include "rt/executor.hpp"
@@ -77,11 +78,22 @@ std::vector<std::string> shell_argv(const Hand& hand, const perms::PathPolicy& p
 }
 
 // On the blocking pool: the pair, the shell, and the read and write ends of the master.
+//
+// The checked working folder is opened with no link anywhere on its path and the shell (or
+// bubblewrap, when confined) starts from that descriptor: a folder swapped for a link since the
+// check fails the start, as a folder that cannot be entered does, instead of starting elsewhere.
+// Inside the sandbox bubblewrap enters the folder by name once more (`--chdir`); a link swapped in
+// there leads only to what the sandbox shows, and the host's descriptor is never handed in (a
+// folder of the host's tree as the working folder in there would be a way out of it).
 Expected<Started, OpError> start_shell(const Hand& hand, const perms::PathPolicy& policy, const std::string& cwd,
                                        int rows, int cols) {
+  auto folder = perms::open_folder_to_enter(cwd);
+  // Worded as a failed chdir of the shell would be.
+  if (!folder) return unexpected(OpError::io(kStartFailed + ("chdir " + cwd + ": ") + folder.error().message()));
   std::vector<std::string> argv = shell_argv(hand, policy, cwd);
   rt::PtyCommand cmd = terminal_command(std::move(argv), cwd,
                                         rt::PtySize{static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)});
+  cmd.cwd_fd = folder->get();
   auto pty = rt::spawn_pty(cmd);
   if (!pty) {
     const rt::SpawnError& e = pty.error();
@@ -102,7 +114,9 @@ std::string default_term_title(std::string_view by) { return std::string(by == "
 
 std::string term_title(const std::optional<std::string>& given, std::string_view by) {
   if (given) {
-    std::string cut = text::truncate_chars(*given, kTitleMaxChars);
+    // Shown in lists and on the page, stored with the terminal: no control character (a NUL, an
+    // escape sequence) of the service's text survives into it.
+    std::string cut = text::clean_service_text(*given, kTitleMaxChars);
     if (!cut.empty()) return cut;
   }
   return default_term_title(by);

@@ -38,8 +38,8 @@ struct OpenRequest {
 // "{} 的终端": "你" for the page's owner, "Tolvane" for the assistant.
 std::string default_term_title(std::string_view by);
 
-// The title of a new terminal: the given one cut to kTitleMaxChars characters, else (absent or
-// empty after the cut) the default.
+// The title of a new terminal: the given one without control characters, cut to kTitleMaxChars
+// characters, else (absent or empty after that) the default.
 std::string term_title(const std::optional<std::string>& given, std::string_view by);
 
 // Opens the terminal and answers its snapshot once the first output has settled. The call's path

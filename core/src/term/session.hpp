@@ -115,6 +115,9 @@ struct TermSession {
   // Owner keystrokes for the input task; closed when the terminal ends or is closed.
   const std::shared_ptr<InputQueue> input;
   std::atomic<std::size_t> input_bytes{0};
+  // The last byte typed into the terminal (0 before any): a two-key sequence that runs the line
+  // may be split over two inputs, and the input gate must see its first key.
+  std::atomic<char> last_typed{0};
 
   std::atomic<bool> watched{false};
   std::atomic<bool> alive{true};

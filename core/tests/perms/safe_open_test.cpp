@@ -154,6 +154,37 @@ TEST_F(SafeOpenTest, FactsAndParentsRefuseLinks) {
   EXPECT_EQ(of_link->name, "link-file");
 }
 
+TEST_F(SafeOpenTest, FolderToEnterRefusesLinksAndNonFolders) {
+  struct Case {
+    fs::path path;
+    std::error_condition want;  // none: opens
+  };
+  const Case cases[] = {
+      {base / "dir/sub", {}},
+      {base / "link-dir", kLoop},
+      {base / "link-dir/sub", kLoop},
+      {base / "dir/out", kLoop},
+      {base / "dir/file.txt", kNotDir},
+      {base / "dir/fifo", kNotDir},
+      {base / "dir/missing", kMissing},
+      {fs::path("dir/sub"), kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto fd = open_folder_to_enter(c.path);
+    if (c.want) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error(), c.want);
+    } else {
+      ASSERT_TRUE(fd) << fd.error().message();
+      EXPECT_TRUE(cloexec(fd->get()));
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd->get(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+  }
+}
+
 TEST_F(SafeOpenTest, FoldersAreMadeOnlyWhereNoLinkLeads) {
   auto made = make_folders(base / "dir/a/b/c", 0755);
   ASSERT_TRUE(made) << made.error().message();

@@ -447,6 +447,44 @@ TEST(Child, EnvironmentAndWorkingFolderAreExactlyAsGiven) {
   EXPECT_EQ(run(pwd).out, fs::canonical(dir.path()).string() + "\n");
 }
 
+// The folder a descriptor holds, whatever its path names by the time the child starts; the
+// descriptor itself never reaches the program.
+TEST(Child, WorkingFolderByDescriptor) {
+  tolvane::testing::TempDir dir;
+  const fs::path checked = fs::canonical(dir.path()) / "checked";
+  const fs::path moved = fs::canonical(dir.path()) / "moved";
+  const fs::path elsewhere = fs::canonical(dir.path()) / "elsewhere";
+  fs::create_directories(checked);
+  fs::create_directories(elsewhere);
+  const int folder = ::open(checked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  fs::rename(checked, moved);
+  fs::create_directory_symlink(elsewhere, checked);
+
+  ChildSpec spec = program("/bin/sh", {"-c", "pwd -P; ls /proc/self/fd"});
+  spec.cwd = checked.string();  // the descriptor wins
+  spec.cwd_fd = folder;
+  ChildRun r = run(spec);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), moved.string()) << r.out;
+  std::istringstream fds(r.out.substr(r.out.find('\n') + 1));
+  std::vector<std::string> open_fds;
+  for (std::string w; fds >> w;) open_fds.push_back(w);
+  // 0, 1, 2 and the folder ls opened to list.
+  EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2", "3"})) << r.out;
+  ::close(folder);
+
+  // A descriptor of something other than a folder fails the start.
+  std::ofstream(dir / "file") << "x";
+  const int file = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ChildSpec bad = program("/bin/true");
+  bad.cwd_fd = file;
+  auto failed = spawn_child(bad);
+  ::close(file);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().value(), ENOTDIR);
+}
+
 TEST(Child, EnvironmentHelpers) {
   std::vector<std::string> env = {"LANG=", "PATH=/bin", "LANGUAGE=x"};
   EXPECT_TRUE(has_variable(env, "LANG"));  // set, even if empty

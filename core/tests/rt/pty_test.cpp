@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -89,6 +90,40 @@ TEST(Pty, ChildGetsTerminalSizeFolderAndEnvironment) {
   EXPECT_TRUE(contains(out, "[a b][x]")) << out;
   EXPECT_TRUE(contains(out, "has-tty")) << out;
   EXPECT_EQ(p.child.wait().code, 0);
+}
+
+// The folder a descriptor holds, whatever its path names by the time the child starts; the
+// descriptor itself never reaches the program.
+TEST(Pty, WorkingFolderByDescriptor) {
+  TempDir dir;
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "checked");
+  std::filesystem::create_directories(base / "elsewhere");
+  OwnedFd folder(::open((base / "checked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  std::filesystem::rename(base / "checked", base / "moved");
+  std::filesystem::create_directory_symlink(base / "elsewhere", base / "checked");
+
+  PtyCommand c = sh("pwd -P; ls /proc/self/fd; echo END");
+  c.cwd = (base / "checked").string();  // named only in errors now
+  c.cwd_fd = folder.get();
+  Pty p = spawn_ok(c);
+  const std::string out = read_until(p.master.get(), [](const std::string& o) { return contains(o, "END"); });
+  EXPECT_TRUE(contains(out, (base / "moved").string() + "\r\n")) << out;
+  EXPECT_FALSE(contains(out, "elsewhere")) << out;
+  EXPECT_TRUE(contains(out, "0  1  2  3\r\n") || contains(out, "0\r\n1\r\n2\r\n3\r\n")) << out;
+  EXPECT_EQ(p.child.wait().code, 0);
+
+  // A descriptor of something other than a folder fails the start, named after the folder.
+  tolvane::testing::write_file(base / "file", "x");
+  OwnedFd file(::open((base / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  PtyCommand bad = sh("true");
+  bad.cwd = "/named/folder";
+  bad.cwd_fd = file.get();
+  auto r = spawn_pty(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, "chdir /named/folder");
+  EXPECT_EQ(r.error().code, ENOTDIR);
 }
 
 TEST(Pty, ProgramIsLookedUpInPath) {

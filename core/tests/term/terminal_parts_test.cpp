@@ -163,5 +163,43 @@ TEST(Keys, NamesFoldAndText) {
   EXPECT_EQ(request_bytes(SendRequest{}).error(), OpError::bad_request("没有要输入的内容"));
 }
 
+// Where the input gate stops to check the line: every key that can make a program run it, alone or
+// as the start of a sequence (whose second key may also come as the first byte of the next input).
+TEST(Keys, LineEndsTheGateChecks) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    std::size_t at;
+    char before;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"ls\r", 2, 0, 1},
+      {"ls\n", 2, 0, 1},
+      {"ls\x0f", 2, 0, 1},
+      {"ls\0"s, 2, 0, 1},       // the terminal's end of line in line mode
+      {"ls\x04", 2, 0, 1},      // its end of file: hands over the line
+      {"ls\x1b" "a", 2, 0, 2},  // accept-and-hold, checked before the escape
+      {"ls\x1b" "A", 2, 0, 2},
+      {"ls\x1bx", 2, 0, 2},    // a named widget
+      {"ls\x1bz", 2, 0, 2},    // the last named widget again
+      {"ls\x18\x05", 2, 0, 2},  // edit and execute
+      {"a", 0, '\x1b', 1},      // the escape ended the previous input
+      {"\x05", 0, '\x18', 1},
+      {"ls", 1, 0, 0},
+      {"ls\x1b" "b", 2, 0, 0},  // a word back
+      {"ls\x1b[A", 2, 0, 0},    // an arrow key
+      {"a", 0, 0, 0},
+      {"a", 0, 'x', 0},
+      {"\x05", 0, 0, 0},        // end of line in the editor
+      {"\x1b", 0, 0, 0},        // a lone escape: its second key decides
+      {"\x03\x15\x17\x7f\t", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_end_at(c.bytes, c.at, c.before), c.length)
+        << ::testing::PrintToString(c.bytes) << " at " << c.at << " after " << int(c.before);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::term

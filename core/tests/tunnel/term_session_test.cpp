@@ -15,8 +15,10 @@
 #include "perms/sandbox.hpp"
 #include "platform/sandbox_runner.hpp"
 #include "hand/ui_events.hpp"
+#include "folder_swap.hpp"
 #include "rt/broadcast.hpp"
 #include "session_fixture.hpp"
+#include "term/registry.hpp"
 #include "test_env.hpp"
 #include "text/escape_strip.hpp"
 #include "transfer/frame.hpp"
@@ -335,6 +337,68 @@ TEST_F(TermSessionTest, AtMostEightLiveTerminalsEvenWhenOpenedAtOnce) {
   EXPECT_EQ(open(), 9u);
 }
 
+// A folder in the root exchanged with a link to a folder outside, over and over, while terminals
+// open in it: each shell starts in the folder that was checked (under whichever of its two names)
+// or the opening fails; none starts outside.
+TEST_F(TermSessionTest, WorkingFolderSwappedForALinkNeverStartsOutside) {
+  const fs::path base = fs::canonical(root);
+  const fs::path work = base / "work";
+  const fs::path parked = base / "parked";
+  const fs::path outside = fs::canonical(files.path()) / "outside";
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  testing::FolderSwap swap(work, parked, outside);
+  if (!swap.supported()) GTEST_SKIP() << "this file system cannot exchange names";
+  swap.start();
+
+  // Rounds of openings at once until enough shells started; most openings may be refused.
+  constexpr int kEnoughStarted = 12;
+  constexpr int kMaxRounds = 40;
+  int started = 0;
+  int refused = 0;
+  for (int round = 0; round < kMaxRounds && started < kEnoughStarted; ++round) {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t k = 0; k < term::kMaxLiveTerminals; ++k) ids.push_back(send_call("term_open", {{"cwd", work.string()}}));
+    std::vector<std::uint32_t> sids;
+    for (std::uint32_t id : ids) {
+      const json r = result(id);
+      if (r["ok"] != true) {
+        ++refused;  // the folder was a link at the check, or at the start
+        EXPECT_NE(r["code"], "bad_request") << r.dump() << ": no limit was reached";
+        continue;
+      }
+      ++started;
+      const std::uint32_t sid = r["data"]["sid"];
+      sids.push_back(sid);
+      auto term = term::find_term(*f.hand, sid);
+      ASSERT_TRUE(term);
+      std::error_code ec;
+      const fs::path where = fs::read_symlink("/proc/" + std::to_string((*term)->child.pid()) + "/cwd", ec);
+      EXPECT_TRUE(where == work || where == parked) << where;
+    }
+    for (std::uint32_t sid : sids) EXPECT_EQ(call("term_close", {{"sid", sid}})["ok"], true);
+  }
+  swap.stop();
+  EXPECT_GT(swap.swaps(), 0);
+  EXPECT_GT(started, 0) << refused << " refused";
+  RecordProperty("started", started);
+  RecordProperty("refused", refused);
+}
+
+// Texts of term_open that reach the system or the screen: a working folder holding NUL is refused
+// by its resolution; a title keeps no control character.
+TEST_F(TermSessionTest, OpenRefusesNulInTheFolderAndCleansTheTitle) {
+  using namespace std::string_literals;
+  for (const std::string& cwd : {root.string() + "\0/../.."s, "\0"s}) {
+    json r = call("term_open", {{"cwd", cwd}});
+    EXPECT_EQ(r["code"], "bad_request");
+    EXPECT_EQ(r["error"], "路径里有非法字符");
+  }
+  EXPECT_EQ(data("term_open", {{"title", "a\0b\x1b[31mc\n"s}})["title"], "ab[31mc");
+  EXPECT_EQ(data("term_open", {{"title", "\x01\x02\x7f"}}, "owner")["title"], "你 的终端");
+  EXPECT_EQ(data("term_list", json::object())["terms"].size(), 2u) << "nothing of the refused openings is listed";
+}
+
 TEST_F(TermSessionTest, PolicyOffRefusesOpeningBeforeTheFolder) {
   const std::uint32_t sid = open();
   set_policy(CommandPolicy::off);
@@ -627,6 +691,56 @@ TEST_F(TermSessionTest, RefusedRiskyLineIsCancelledAndNothingAfterItTyped) {
   answer_confirm(*f.hand, asked->id, true);
   EXPECT_EQ(result(id2)["ok"], true);
   (void)take_until(sid, "?\n$ ");
+}
+
+// A risky line followed by any key that can make a program run it, not only Enter: the terminal's
+// own end of line (NUL) and end of file (Ctrl+D) in line mode, and the line editors' sequences that
+// run the line, also with their first key sent in an earlier input. Each is checked first, so
+// under `auto` with no window to ask it is refused and cancelled, and the key never written.
+TEST_F(TermSessionTest, EveryKeyThatRunsALineIsCheckedFirst) {
+  using namespace std::string_literals;
+  const std::uint32_t sid = open();
+  struct Case {
+    std::string what;
+    std::vector<json> sends;  // term_send arguments; the last one is the one refused
+  };
+  const std::vector<Case> cases = {
+      {"NUL", {{{"text", "sudo ls\0"s}}}},
+      {"Ctrl+D in the text", {{{"text", "sudo ls\x04"}}}},
+      {"Ctrl+D as a key", {{{"text", "sudo ls"}, {"keys", {"ctrl-d"}}}}},
+      {"Esc a", {{{"text", "sudo ls\x1b" "a"}}}},
+      {"Esc A", {{{"text", "sudo ls\x1b" "A"}}}},
+      {"Esc x", {{{"text", "sudo ls\x1bx"}}}},
+      {"Esc z", {{{"text", "sudo ls\x1bz"}}}},
+      {"Ctrl+X Ctrl+E", {{{"text", "sudo ls"}, {"keys", {"ctrl-x", "ctrl-e"}}}}},
+      {"Esc, then a in the next input", {{{"text", "sudo ls"}, {"keys", {"esc"}}}, {{"text", "a"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t k = 0; k + 1 < c.sends.size(); ++k) {
+      json args = c.sends[k];
+      args["sid"] = sid;
+      args["wait"] = 0.2;
+      EXPECT_EQ(call("term_send", args)["ok"], true);
+    }
+    json args = c.sends.back();
+    args["sid"] = sid;
+    json r = call("term_send", args);
+    EXPECT_EQ(r["code"], "denied");
+    EXPECT_EQ(r["error"], kCutLineText);
+    (void)take_until(sid, "^C\n$ ");
+  }
+  // A sequence that does not run the line passes unchecked.
+  EXPECT_EQ(call("term_send", {{"sid", sid}, {"text", "sudo ls\x1b" "b"}, {"keys", {"ctrl-c"}}, {"wait", 0.2}})["ok"],
+            true);
+  (void)take_until(sid, "^C\n$ ");
+  // The owner's keystrokes pass the same gate.
+  conn->send_binary(input_frame(sid, "sudo ls\0"s));
+  (void)take_until(sid, "^C\n$ ");
+  const auto log = activity_log(*f.hand);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const ActivityEntry& e) {
+    return e.by == "owner" && e.summary == "$ sudo ls" && !e.ok && e.error == "没有得到确认,已取消";
+  }));
 }
 
 TEST_F(TermSessionTest, AskPolicyAsksForEveryLineEvenAnEmptyOne) {
