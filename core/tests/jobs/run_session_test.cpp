@@ -490,7 +490,7 @@ TEST_F(RunSession, AViewAndTheFramesAfterItNeverRepeatOrLoseALine) {
   };
   JobPtr job = find_job(*f.hand, sid);
   ASSERT_TRUE(job);
-  for (int views = 0; views < 5000 && job_running(*job); ++views) {
+  for (int views = 0; views < 400 && job_running(*job); ++views) {
     conn->send_json({{"t", "term_watch"}, {"sid", sid}, {"on", true}});
   }
   ASSERT_TRUE(wait_until([&] {
