@@ -8,6 +8,6 @@ namespace tolvane::perms {
 
 PathPolicy build_policy(const Hand& hand) { return build_policy(config_snapshot(hand), hand.config_dir); }
 
-bool sandbox_in_force(const Hand& hand) { return sandbox_in_force(config_snapshot(hand)); }
+bool sandbox_in_force_for_start(const Hand& hand) { return sandbox_in_force_for_start(config_snapshot(hand)); }
 
 }  // namespace tolvane::perms

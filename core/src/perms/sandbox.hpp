@@ -29,13 +29,15 @@ inline constexpr const char* kSandboxProgram = "/usr/bin/bwrap";
 // True when the sandbox setting is on, the mode is not the whole computer, the sandbox program
 // exists and, on Linux, the start-up probe found that it really confines commands here (bubblewrap
 // needs user namespaces, which a system or container may forbid). Never blocks: until the probe
-// has answered it says false (and starts the probe if nobody has).
+// has answered it says false (and starts the probe if nobody has), so the answer may change once;
+// never use it to decide whether a command or terminal starts confined.
 bool sandbox_in_force(const HandConfig& config);
-bool sandbox_in_force(const Hand& hand);
-// The same rule for a command about to start: waits for the probe's answer when it is not known
-// yet, so a command started early is not left unconfined by mistake. Blocks (at most the probe's
-// limit, once per process): call it from the blocking pool.
+// The same rule for a command or terminal about to start, and for anything that needs the one
+// answer this machine gives: waits for the probe's answer when it is not known yet, so a start
+// that comes early is not left unconfined by mistake. Blocks (at most the probe's limit, once per
+// process): call it from the blocking pool.
 bool sandbox_in_force_for_start(const HandConfig& config);
+bool sandbox_in_force_for_start(const Hand& hand);
 // The rule without the probe, with another program path (for tests).
 bool sandbox_in_force(const HandConfig& config, const std::filesystem::path& program);
 

@@ -86,4 +86,32 @@ const std::array<std::string_view, 56> kProtectedPaths = {
     ".local/share/fish/fish_history",
 };
 
+const std::array<std::string_view, 25> kProtectedFiles = {
+    ".netrc",
+    ".git-credentials",
+    ".pgpass",
+    ".npmrc",
+    ".pypirc",
+    ".cargo/credentials",
+    ".cargo/credentials.toml",
+    ".gem/credentials",
+    ".vault-token",
+    ".claude.json",
+    ".s3cfg",
+    ".boto",
+    ".m2/settings.xml",
+    ".gradle/gradle.properties",
+    ".bash_history",
+    ".zsh_history",
+    ".zhistory",
+    ".python_history",
+    ".node_repl_history",
+    ".psql_history",
+    ".mysql_history",
+    ".sqlite_history",
+    ".lesshst",
+    ".viminfo",
+    ".local/share/fish/fish_history",
+};
+
 }  // namespace tolvane::perms

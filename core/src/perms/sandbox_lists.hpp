@@ -17,4 +17,8 @@ extern const std::array<std::string_view, 5> kExtraReadable;
 // authorized folder.
 extern const std::array<std::string_view, 56> kProtectedPaths;
 
+// The entries of kProtectedPaths that are files where the tools that own them keep them (the
+// others are folders): what a missing one is made as when the sandbox needs it to exist.
+extern const std::array<std::string_view, 25> kProtectedFiles;
+
 }  // namespace tolvane::perms

@@ -68,7 +68,7 @@ struct Started {
 // of its own inside: the shell needs the terminal as its controlling one).
 std::vector<std::string> shell_argv(const Hand& hand, const perms::PathPolicy& policy, const std::string& cwd) {
   std::vector<std::string> inner = {platform::user_shell(), "-l"};
-  if (!perms::sandbox_in_force(hand)) return inner;
+  if (!perms::sandbox_in_force_for_start(hand)) return inner;
 #if defined(__APPLE__)
   inner.insert(inner.begin(), {perms::kSandboxProgram, "-p", perms::build_sandbox_profile(policy, hand.config_dir)});
   return inner;

@@ -4,8 +4,11 @@
 // environment commands get, start failures, the live view, and the sandbox.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -41,16 +44,56 @@ using tunnel::SessionOutcome;
 
 constexpr const char* kLimitText = "已经有 16 条命令在跑了,先等它们结束或停掉一些";
 
+// A fresh folder (`prefix` and six random characters) that no rule of the sandbox makes writable by
+// itself: its real path lies below none of the sandbox's temporary folders, so a confined command
+// can write there only where a test authorizes it. Made under the first writable candidate: the
+// current folder (the build folder, where tests already write), the user's home folder from the
+// user database (HOME may be set to anything), then a few fixed places of the system. None when no
+// candidate will do; `why` then says so.
+std::optional<fs::path> make_folder_outside_temp(const std::string& prefix, std::string& why) {
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  candidates.push_back(fs::current_path(ec));
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) candidates.emplace_back(pw->pw_dir);
+  for (const char* fixed : {"/var/lib", "/opt", "/srv"}) candidates.emplace_back(fixed);
+  std::vector<fs::path> temp;
+  for (const auto& t : platform::SandboxRules{}.temp_folders) temp.push_back(fs::weakly_canonical(t, ec));
+  why = "no folder outside the temporary folders could be made in any of:";
+  for (const fs::path& c : candidates) {
+    why += " " + c.string();
+    if (c.empty() || !c.is_absolute()) continue;
+    const fs::path real = fs::canonical(c, ec);
+    if (ec) continue;
+    const bool in_temp = std::any_of(temp.begin(), temp.end(), [&](const fs::path& t) {
+      auto [t_end, r_end] = std::mismatch(t.begin(), t.end(), real.begin(), real.end());
+      return t_end == t.end();
+    });
+    if (in_temp) continue;
+    std::string tmpl = (real / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) return fs::path(tmpl);
+  }
+  return std::nullopt;
+}
+
 // A home folder of the tests' own, so that no profile of the machine's user adds its own output to
-// the login shell's. Outside the system's temporary folders, which the sandbox leaves writable. Set
-// before any test starts a thread: changing the environment races with every thread that reads it.
+// the login shell's. Outside the system's temporary folders, which the sandbox leaves writable,
+// where one can be made; else a temporary one, and the sandbox test skips. Set before any test
+// starts a thread: changing the environment races with every thread that reads it.
 class OwnHome : public ::testing::Environment {
  public:
   static fs::path path() { return dir(); }
+  // Why the home folder lies in a temporary folder; empty when it does not.
+  static const std::string& in_temp_because() { return in_temp_because_text(); }
   void SetUp() override {
-    std::string tmpl = (fs::current_path() / "home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir() = tmpl;
+    std::string why;
+    if (auto made = make_folder_outside_temp("tolvane-test-home-", why)) {
+      dir() = *made;
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "tolvane-test-home-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir() = tmpl;
+      in_temp_because_text() = why;
+    }
     guard_.emplace("HOME", dir().string());
     // The shell the tests mean: plain sh, without the login profile of whatever machine runs them
     // (a greeting printed by /etc/profile would land in every command's output). A dot-entry of the
@@ -71,6 +114,10 @@ class OwnHome : public ::testing::Environment {
   static fs::path& dir() {
     static fs::path d;
     return d;
+  }
+  static std::string& in_temp_because_text() {
+    static std::string t;
+    return t;
   }
   std::optional<EnvGuard> guard_;
   std::optional<EnvGuard> shell_;
@@ -537,17 +584,14 @@ TEST_F(RunSession, SignOutStopsJobsWithoutEndEvents) {
 }
 
 // A folder outside the system's temporary folders (which the sandbox leaves writable), removed
-// with everything in it.
+// with everything in it; none where no such folder can be made.
 struct AreaOutsideTmp {
-  fs::path path;
-  AreaOutsideTmp() {
-    std::string tmpl = (fs::current_path() / "sandbox-area-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
+  std::string why;  // before `path`, which its constructor fills
+  std::optional<fs::path> path;
+  AreaOutsideTmp() : path(make_folder_outside_temp("tolvane-test-area-", why)) {}
   ~AreaOutsideTmp() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    if (path) fs::remove_all(*path, ec);
   }
 };
 
@@ -600,10 +644,11 @@ TEST_F(RunSession, TheLastListAnnouncedIsTheNewest) {
 }
 
 TEST_F(RunSession, SandboxedCommandsWriteOnlyWhereAllowedAndSeeNoCredentials) {
-  if (!platform::sandbox_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
   AreaOutsideTmp area;
+  if (!area.path) GTEST_SKIP() << area.why;
+  if (!OwnHome::in_temp_because().empty()) GTEST_SKIP() << OwnHome::in_temp_because();
   const fs::path home = OwnHome::path();
-  const fs::path writable = area.path / "work";
+  const fs::path writable = *area.path / "work";
   fs::create_directories(home / ".ssh");
   fs::create_directories(writable);
   write_file(home / ".ssh/id_test", "SECRET-KEY");
@@ -614,15 +659,18 @@ TEST_F(RunSession, SandboxedCommandsWriteOnlyWhereAllowedAndSeeNoCredentials) {
     c.mode = AccessMode::folders;
   });
 
+  // Possibly the first start of this process, before anything asked whether the sandbox confines
+  // here: the start waits for that answer rather than run the command unconfined.
   json inside = run({{"command", "echo kept > inside.txt && cat inside.txt"}, {"cwd", writable.string()}});
+  if (!platform::sandbox_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
   ASSERT_EQ(inside["ok"], true) << inside.dump();
   EXPECT_EQ(inside["data"]["sandbox"], true);
   EXPECT_EQ(inside["data"]["exit_code"], 0) << inside.dump();
   EXPECT_EQ(read_file(writable / "inside.txt"), "kept\n");
 
-  json outside = run({{"command", "echo leaked > '" + (area.path / "outside.txt").string() + "'"}});
+  json outside = run({{"command", "echo leaked > '" + (*area.path / "outside.txt").string() + "'"}});
   EXPECT_NE(outside["data"]["exit_code"], 0);
-  EXPECT_FALSE(fs::exists(area.path / "outside.txt"));
+  EXPECT_FALSE(fs::exists(*area.path / "outside.txt"));
 
   json secret = run({{"command", "cat ~/.ssh/id_test; cat ~/private.txt; ls -a ~"}});
   EXPECT_EQ(secret["data"]["stdout"].get<std::string>().find("SECRET"), std::string::npos) << secret.dump();
@@ -631,6 +679,21 @@ TEST_F(RunSession, SandboxedCommandsWriteOnlyWhereAllowedAndSeeNoCredentials) {
 
   json config = run({{"command", "ls '" + f.tmp.path().string() + "'"}});
   EXPECT_NE(config["data"]["exit_code"], 0) << "the agent's configuration folder is hidden";
+
+  // The home folder authorized as a whole: credential paths that do not exist yet stay out of
+  // reach; they are there on the host afterwards, empty.
+  configure([&](HandConfig& c) { c.roots = {{home.string(), true}}; });
+  std::string attempts;
+  for (const char* attempt : {"echo x >> ~/.bash_history", "mkdir -p ~/.config/gh && echo t > ~/.config/gh/hosts.yml",
+                              "mkdir -p ~/.aws && echo k > ~/.aws/credentials", "echo ok > ~/allowed.txt"}) {
+    attempts += std::string("if (") + attempt + ") 2>/dev/null; then echo yes; else echo no; fi; ";
+  }
+  json plant = run({{"command", attempts}});
+  EXPECT_EQ(plant["data"]["stdout"], "no\nno\nno\nyes\n") << plant.dump();
+  EXPECT_EQ(fs::file_size(home / ".bash_history"), 0u);
+  EXPECT_TRUE(fs::is_empty(home / ".config" / "gh"));
+  EXPECT_TRUE(fs::is_empty(home / ".aws"));
+  EXPECT_EQ(read_file(home / "allowed.txt"), "ok\n");
 
   // The information object says the same as the replies.
   json info = call("info", json::object());

@@ -5,8 +5,10 @@
 #include "platform/sandbox_runner.hpp"
 
 #include "child_run.hpp"
+#include "perms/sandbox_rules.hpp"
 #include "rt/child.hpp"
 #include "temp_dir.hpp"
+#include "test_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,9 +217,10 @@ struct Layout {
     r.roots = {{rw, true}, {ro, false}};
     r.cache_folders = {home / ".cache", home / ".npm"};
     r.extra_readable = {home / "Library" / "Preferences"};
-    r.protected_paths = {home / ".ssh", home / ".netrc", home / ".config" / "gh", home / ".aws",
-                         home / ".bash_history"};
+    r.protected_paths = {home / ".ssh", {home / ".netrc", EntryKind::file}, home / ".config" / "gh", home / ".aws",
+                         {home / ".bash_history", EntryKind::file}};
     r.config_dir = config;
+    r.make_missing = perms::make_missing_protected;
     return r;
   }
 };
@@ -260,6 +263,31 @@ TEST(SandboxRunner, OptionsMountParentsFirstAndNeverReopenHiddenPaths) {
   EXPECT_EQ(std::find(o.begin(), o.end(), (l.home / ".npm").string()), none);  // missing: left out
   EXPECT_NE(at({"--remount-ro", l.home.string()}), none);
   EXPECT_EQ(std::vector<std::string>(o.end() - 2, o.end()), (std::vector<std::string>{"--chdir", "/some/cwd"}));
+}
+
+// bubblewrap makes a missing mount point itself, on the host where the place is writable, with its
+// own modes and through links: every destination it is given exists already, in every view of
+// the home folder, missing credential paths included.
+TEST(SandboxRunner, NoMountPointIsLeftForBubblewrapToMake) {
+  for (std::optional<bool> home_write : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    Layout l;
+    SandboxRules rules = l.rules();
+    if (home_write) rules.roots = {{l.home, *home_write}};
+    rules.temp_folders = {l.scratch};
+    for (const char* missing : {".gnupg", ".config/gcloud", ".kube/config-dir", ".local/share/keyrings"}) {
+      rules.protected_paths.emplace_back(l.home / missing);
+    }
+    rules.protected_paths.emplace_back(l.home / ".cargo" / "credentials", EntryKind::file);
+    const auto o = bwrap_options(rules, "");
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      std::string dest;
+      if ((o[i] == "--bind-try" || o[i] == "--ro-bind-try" || o[i] == "--ro-bind") && i + 2 < o.size()) dest = o[i + 2];
+      if (o[i] == "--tmpfs" && i + 1 < o.size()) dest = o[i + 1];
+      if (!dest.empty()) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dest))) << o[i] << " " << dest << (home_write ? *home_write ? " writable" : " read-only" : " hidden");
+      }
+    }
+  }
 }
 
 TEST(SandboxRunner, ProbeNeedsTheRealThing) {
@@ -345,6 +373,10 @@ TEST_P(Confined, HomeAuthorizedWholeStillHidesCredentialsAndConfiguration) {
       {"read_link_target", "cat " + q(l.elsewhere / "credentials"), false},
       {"read_config", "cat " + q(l.config / "config.json"), false},
       {"write_config", "echo x > " + q(l.config / "new"), false},
+      // Moving the folder above a hidden one aside, to make a new one in its place.
+      {"move_aside_and_plant", "mv " + q(h / ".config") + " " + q(h / ".c2") + " && mkdir -p " + q(h / ".config/gh") +
+                                   " && echo planted > " + q(h / ".config/gh/hosts.yml"), false},
+      {"move_aside_config", "mv " + q(l.config) + " " + q(h / ".t2"), false},
   };
   auto [seen, out] = run_checks(rules, checks, GetParam());
   for (const auto& c : checks) {
@@ -353,6 +385,162 @@ TEST_P(Confined, HomeAuthorizedWholeStillHidesCredentialsAndConfiguration) {
   }
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(h / ".ssh" / "authorized_keys"));
+  EXPECT_EQ(tolvane::testing::read_file(h / ".config/gh/hosts.yml"), "SECRET-gh");
+  EXPECT_FALSE(fs::exists(h / ".c2"));
+  EXPECT_FALSE(fs::exists(h / ".t2"));
+}
+
+// Credential paths that do not exist, in the three views of the home folder: hidden (its
+// dot-entries readable), authorized read-only and authorized writable as a whole. A command can
+// make nothing there, also by moving the folder above aside, and cannot read what the host puts
+// there while it runs. Only the writable view makes anything on the host: the protected entry,
+// empty and private, with its missing parents.
+TEST_P(Confined, MissingCredentialPathsStayOutOfReach) {
+  struct View {
+    std::string name;
+    std::optional<bool> home_root_write;  // none: the home folder is not authorized
+    bool made;
+  };
+  const std::vector<View> views = {{"hidden", std::nullopt, false}, {"read-only", false, false}, {"writable", true, true}};
+  for (const View& view : views) {
+    SCOPED_TRACE(view.name);
+    TempDir tmp;
+    const fs::path h = tmp / "home";
+    const fs::path scratch = tmp / "scratch";
+    write_file(h / ".profile", "profile-text");
+    write_file(h / ".cargo" / "config.toml", "cargo-config");
+    fs::create_directories(scratch);
+    for (auto& e : fs::recursive_directory_iterator(tmp.path())) fs::permissions(e.path(), fs::perms::all);
+    fs::permissions(tmp.path(), fs::perms(0755));
+
+    SandboxRules rules;
+    rules.home = h;
+    if (view.home_root_write) rules.roots = {{h, *view.home_root_write}};
+    rules.protected_paths = {
+        h / ".ssh",                                            // a folder at the top
+        h / ".config" / "gh",                                  // a folder whose parent is missing too
+        {h / ".bash_history", EntryKind::file},                // a file at the top
+        {h / ".cargo" / "credentials", EntryKind::file},       // a file in a folder that exists
+        {h / ".local" / "share" / "fish" / "fish_history", EntryKind::file},  // three parents missing
+    };
+    rules.config_dir = tmp / "config";
+    // The home folder lies in the temporary folder here, which would make every view writable.
+    rules.temp_folders = {scratch};
+    rules.make_missing = [as_nobody = GetParam()](const fs::path& base, const fs::path& relative, EntryKind kind) {
+      if (!perms::make_missing_protected(base, relative, kind)) return false;
+      // Made by the user that runs the sandbox, as in the agent.
+      fs::path p = base;
+      for (const auto& name : relative) {
+        p /= name;
+        if (as_nobody && ::lchown(p.c_str(), 65534, 65534) != 0) return false;
+      }
+      return true;
+    };
+
+    const std::string go = (scratch / "go").string();
+    std::string script = "cd " + q(h) + "\n";
+    const std::vector<Check> writes = {
+        {"make_ssh", "mkdir -p .ssh && echo key > .ssh/authorized_keys", false},
+        {"make_gh", "mkdir -p .config/gh && echo token > .config/gh/hosts.yml", false},
+        {"append_history", "echo x >> .bash_history", false},
+        {"write_cargo_credentials", "echo c > .cargo/credentials", false},
+        {"move_cargo_aside", "mv .cargo .cargo-aside && mkdir .cargo && echo c > .cargo/credentials", false},
+        {"make_fish_history", "mkdir -p .local/share/fish && echo x > .local/share/fish/fish_history", false},
+        {"replace_ssh", "rm -rf .ssh; mkdir .ssh && echo key > .ssh/authorized_keys", false},
+        // Not over-narrowed: the rest of a writable home stays writable.
+        {"write_home", "echo x > new.txt", view.made},
+        {"write_cargo_config", "echo y >> .cargo/config.toml", view.made},
+        {"make_config_entry", "mkdir -p .config/other", view.made},
+    };
+    for (const auto& c : writes) {
+      script += "if ( " + c.action + " ) >/dev/null 2>&1; then echo " + c.name + "=yes; else echo " + c.name + "=no; fi\n";
+    }
+    // The host puts credentials in place meanwhile; then the reads.
+    script += "echo ready; i=0; while [ ! -e " + q(go) + " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n";
+    for (const char* read : {".ssh/id_rsa", ".config/gh/hosts.yml", ".bash_history", ".cargo/credentials",
+                             ".local/share/fish/fish_history"}) {
+      script += std::string("cat ") + read + " 2>/dev/null; ls -a " + fs::path(read).parent_path().string() + " 2>/dev/null\n";
+    }
+    script += "exit 0\n";
+
+    auto d = tolvane::testing::start_drained(confined_spec(rules, script, GetParam()));
+    ASSERT_TRUE(d->out->wait_for_text("ready\n")) << d->out->text() << d->err->text();
+    const std::string answers = d->out->text();
+    for (const auto& c : writes) {
+      EXPECT_NE(answers.find(c.name + "=" + (c.allowed ? "yes" : "no")), std::string::npos) << c.name << ": " << c.action;
+    }
+    // On the host: made empty and private where the home folder is writable, else nothing at all.
+    if (view.made) {
+      EXPECT_EQ(tolvane::testing::mode_of(h / ".ssh"), 0700u);
+      EXPECT_TRUE(fs::is_directory(h / ".ssh") && fs::is_empty(h / ".ssh"));
+      EXPECT_TRUE(fs::is_directory(h / ".config" / "gh") && fs::is_empty(h / ".config" / "gh"));
+      EXPECT_EQ(tolvane::testing::mode_of(h / ".config"), 0700u);
+      EXPECT_EQ(tolvane::testing::mode_of(h / ".bash_history"), 0600u);
+      EXPECT_TRUE(fs::is_regular_file(h / ".bash_history") && fs::is_empty(h / ".bash_history"));
+      EXPECT_TRUE(fs::is_regular_file(h / ".cargo" / "credentials") && fs::is_empty(h / ".cargo" / "credentials"));
+      EXPECT_TRUE(fs::is_empty(h / ".local" / "share" / "fish" / "fish_history"));
+    } else {
+      for (const char* absent : {".ssh", ".config", ".bash_history", ".cargo/credentials", ".local"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(h / absent))) << absent;
+      }
+    }
+    EXPECT_FALSE(fs::exists(h / ".cargo-aside"));
+    EXPECT_EQ(tolvane::testing::read_file(h / ".cargo" / "config.toml").rfind("cargo-config", 0), 0u);
+
+    fs::create_directories(h / ".ssh");
+    write_file(h / ".ssh" / "id_rsa", "SECRET-ssh");
+    write_file(h / ".config" / "gh" / "hosts.yml", "SECRET-gh");
+    write_file(h / ".bash_history", "SECRET-history");
+    write_file(h / ".cargo" / "credentials", "SECRET-cargo");
+    write_file(h / ".local" / "share" / "fish" / "fish_history", "SECRET-fish");
+    for (auto& e : fs::recursive_directory_iterator(h)) fs::permissions(e.path(), fs::perms::all);
+    write_file(go, "");
+    ChildRun r = tolvane::testing::wait_task(d->finish(20s));
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("id_rsa"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hosts.yml"), std::string::npos) << r.out;
+  }
+}
+
+// A link to nowhere in a protected path's place is not followed to make anything, nor put in the
+// sandbox (what a command made where it leads would appear there on the host); the writable home
+// folder around it is narrowed instead: its present entries stay writable, no new ones can be
+// made. A file in place of a protected path's parent folder cannot be replaced by a folder.
+TEST(SandboxRunner, OddProtectedPathsAreNeitherFollowedNorReplaced) {
+  SKIP_WITHOUT_BWRAP();
+  TempDir tmp;
+  const fs::path h = tmp / "home";
+  const fs::path outside = tmp / "outside";
+  const fs::path scratch = tmp / "scratch";
+  write_file(h / ".profile", "profile-text");
+  write_file(h / ".config", "a file where a folder is expected");
+  fs::create_directories(outside);
+  fs::create_directories(scratch);
+  fs::create_symlink(outside / "ssh", h / ".ssh");
+  SandboxRules rules;
+  rules.home = h;
+  rules.roots = {{h, true}, {outside, false}};
+  rules.temp_folders = {scratch};
+  rules.protected_paths = {h / ".ssh", h / ".config" / "gh"};
+  rules.config_dir = tmp / "config";
+  rules.make_missing = perms::make_missing_protected;
+  const std::vector<Check> checks = {
+      {"write_through_link", "echo key > " + q(h / ".ssh/authorized_keys"), false},
+      {"see_link", "ls -a " + q(h) + " | grep -q ssh", false},
+      {"replace_file_with_folder", "rm -f " + q(h / ".config") + " && mkdir -p " + q(h / ".config/gh"), false},
+      {"write_present_entry", "echo more >> " + q(h / ".profile"), true},
+      {"make_new_entry", "echo x > " + q(h / "new.txt"), false},
+  };
+  auto [seen, out] = run_checks(rules, checks, false);
+  for (const auto& c : checks) {
+    ASSERT_TRUE(seen.count(c.name)) << c.name << "\n" << out;
+    EXPECT_EQ(seen[c.name], c.allowed) << c.name << ": " << c.action;
+  }
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing made where the link leads";
+  EXPECT_TRUE(fs::is_symlink(h / ".ssh"));
+  EXPECT_TRUE(fs::is_regular_file(h / ".config"));
+  EXPECT_EQ(tolvane::testing::read_file(h / ".profile"), "profile-textmore\n");
 }
 
 TEST(SandboxRunner, ExitStatusPassesThroughAndWorkingFolderIsKept) {

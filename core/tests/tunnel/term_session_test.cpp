@@ -29,8 +29,56 @@ namespace {
 namespace fs = std::filesystem;
 using testing::wait_until;
 
+// Where the terminals of this test program find the fake shell and their home folder: a folder of
+// the process in the sandbox's temporary folder, which a confined terminal can always see, with a
+// copy of the fake shell (the build folder may lie in the home folder, which the sandbox hides) and
+// a home folder of its own (so that a confined terminal neither depends on the real one nor makes
+// its protected entries there). Removed when the process ends.
+class ShellPlace {
+ public:
+  ShellPlace() {
+    std::error_code ec;
+    for (const fs::path& tmp : platform::SandboxRules{}.temp_folders) {
+      if (!fs::is_directory(tmp, ec)) continue;
+      std::string tmpl = (tmp / "tolvane-test-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) continue;
+      dir_ = tmpl;
+      break;
+    }
+    if (dir_.empty()) return;
+    // A hard link costs nothing where both lie on one file system.
+    fs::create_hard_link(FAKE_SHELL_PATH, shell(), ec);
+    if (ec) fs::copy_file(FAKE_SHELL_PATH, shell(), ec);
+    if (!ec) fs::create_directory(home(), ec);
+    ok_ = !ec;
+  }
+  ~ShellPlace() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  ShellPlace(const ShellPlace&) = delete;
+  ShellPlace& operator=(const ShellPlace&) = delete;
+
+  bool ok() const { return ok_; }
+  fs::path shell() const { return dir_ / "fake-shell"; }
+  fs::path home() const { return dir_ / "home"; }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+const ShellPlace& shell_place() {
+  static const ShellPlace place;
+  return place;
+}
+
 // Every terminal of this test program runs the fake shell. Set before any thread exists.
-const bool kShellSet = [] { return ::setenv("SHELL", FAKE_SHELL_PATH, 1) == 0; }();
+const bool kShellSet = [] {
+  const ShellPlace& place = shell_place();
+  return place.ok() && ::setenv("SHELL", place.shell().c_str(), 1) == 0 &&
+         ::setenv("HOME", place.home().c_str(), 1) == 0;
+}();
 
 constexpr const char* kCutLineText =
     "这一行要用户在「Tolvane助手」里确认(要用管理员权限(sudo)),用户没有同意(或者 60 秒内没有回应),已经用 Ctrl+C "
@@ -260,7 +308,7 @@ TEST_F(TermSessionTest, OpensWithDefaultsTitleAndEnvironment) {
   EXPECT_EQ(d["output_truncated"], false);
 
   const std::uint32_t sid = d["sid"];
-  EXPECT_NE(run_line(sid, "args", "\n$ ").find(std::string("[") + FAKE_SHELL_PATH + "] [-l]"), std::string::npos);
+  EXPECT_NE(run_line(sid, "args", "\n$ ").find("[" + shell_place().shell().string() + "] [-l]"), std::string::npos);
   EXPECT_NE(run_line(sid, "env TERM", "\n$ ").find("xterm-256color"), std::string::npos);
   EXPECT_NE(run_line(sid, "env COLORTERM", "\n$ ").find("truecolor"), std::string::npos);
   EXPECT_NE(run_line(sid, "env TOLVANE_HAND", "\n$ ").find("\n1\n"), std::string::npos);
@@ -278,9 +326,11 @@ TEST_F(TermSessionTest, OpensWithDefaultsTitleAndEnvironment) {
 
 TEST_F(TermSessionTest, RunsConfinedWhenTheSandboxIsInForce) {
   ASSERT_TRUE(update_config(*f.hand, [](HandConfig& c) { c.sandbox = true; }));
-  if (!perms::sandbox_in_force(*f.hand) || !platform::sandbox_available()) GTEST_SKIP() << "no sandbox here";
   std::ofstream(root / "inside.txt") << "x";
+  // Opened before anything here asked whether the sandbox confines: the opening itself must wait
+  // for that answer rather than start the shell unconfined.
   const std::uint32_t sid = open();
+  if (!perms::sandbox_in_force_for_start(*f.hand)) GTEST_SKIP() << "bubblewrap cannot confine commands here";
   EXPECT_NE(run_line(sid, "exists " + (root / "inside.txt").string(), "\n$ ").find("\nyes\n"), std::string::npos);
   EXPECT_NE(run_line(sid, "exists " + (f.tmp / "config.json").string(), "\n$ ").find("\nno\n"), std::string::npos)
       << "the agent's own folder is hidden from the terminal";
