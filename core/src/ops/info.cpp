@@ -47,7 +47,10 @@ json info_fields(Hand& hand, const std::filesystem::path& sandbox_program) {
       {"paused", config.paused},
       {"home", text::decode_lossy(policy.home.string())},
       {"shell", text::decode_lossy(platform::user_shell())},
-      {"sandbox", perms::sandbox_in_force(config, sandbox_program)},
+      // As a command's start decides it: with the real program, only when the probe found that it
+      // confines commands here, so the object never says more than the replies to `run` do.
+      {"sandbox", sandbox_program == perms::kSandboxProgram ? perms::sandbox_in_force_for_start(config)
+                                                            : perms::sandbox_in_force(config, sandbox_program)},
       {"os", platform::kOsName},
       {"os_version", platform::os_version()},
       {"user", platform::user_name()},
