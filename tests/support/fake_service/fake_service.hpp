@@ -23,11 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace tolvane::testing {
 
-inline constexpr std::chrono::milliseconds kFakeServiceWait{10'000};
+// As long as any condition a test waits for (temp_dir.hpp).
+inline constexpr std::chrono::milliseconds kFakeServiceWait = kDefaultWait;
 
 // One HTTP request as received (also the WebSocket upgrade requests).
 struct HttpRequest {

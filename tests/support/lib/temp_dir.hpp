@@ -32,9 +32,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The default time a test waits for a condition. A sanitizer build runs several times slower, and
+// CI runs it on a busy machine beside other tests: it gets the slack it needs. A wait that ends
+// early on a fast machine costs nothing, so only a failing test ever waits this long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kDefaultWait{30'000};
+#else
+inline constexpr std::chrono::milliseconds kDefaultWait{10'000};
+#endif
+
 // Polls `cond` until it holds or `limit` passes; tests wait on conditions, never on bare sleeps.
-inline bool wait_until(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = kDefaultWait) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
