@@ -38,9 +38,9 @@
 #include "shell/bridge.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/opener_rule.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/start_args.hpp"
+#include "shell/system_opener.hpp"
 #include "shell/test_control.hpp"
 #include "shell/windows.hpp"
 #include "shell/x11_support.hpp"
@@ -138,29 +138,6 @@ GuardOptions guard_options(const manifest::AppManifest& m, const HandPtr& hand) 
   return default_guard_options(socket, hand->config_dir);
 }
 
-// Plugin 3: a link the settings page does not handle itself goes to the user's own programs when
-// the opener rule says so; the page then stays where it is.
-bool open_outside(WebKitNavigationAction* action, bool new_window) {
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  if (uri == nullptr) return false;
-  const guint modifiers = webkit_navigation_action_get_modifiers(action);
-  LinkActivation a;
-  a.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  a.button = webkit_navigation_action_get_mouse_button(action);
-  a.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
-  a.shift = (modifiers & GDK_SHIFT_MASK) != 0;
-  a.alt = (modifiers & GDK_MOD1_MASK) != 0;
-  a.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
-  a.new_window = new_window;
-  a.uri = uri;
-  if (!goes_to_system_opener(a)) return false;
-  // Failing to start a program leaves the page where it is all the same.
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error) && error != nullptr) g_error_free(error);
-  return true;
-}
-
 gboolean on_stop_signal(gpointer data) {
   static_cast<App*>(data)->request_exit(0);
   return G_SOURCE_CONTINUE;
@@ -220,7 +197,7 @@ void app_main(int argc, char** argv) {
   // host bridge.
   SettingsWindowOptions options;
   options.developer_extras = test_control_built();
-  options.opener = open_outside;
+  options.opener = hand_to_system_opener;
   options.prepare = [&app](WebKitWebView* view) {
     install_script_dialogs(view);
     install_host_bridge(view, BridgeOptions{app->manifest().grants, app_commands(), app});

@@ -38,10 +38,23 @@ constexpr const char* kBridgeScript = R"JS((function () {
   const post = channel.postMessage.bind(channel);
   const textOf = (e) => (e instanceof Error ? e.message : String(e));
 
+  // Raw bytes travel as a list of numbers beside the arguments, so the native side knows them for
+  // what they are (the channel delivers a typed array as a plain object).
+  function message(cmd, args) {
+    if (args instanceof ArrayBuffer) return { cmd: String(cmd), raw: Array.from(new Uint8Array(args)) };
+    if (ArrayBuffer.isView(args)) {
+      return { cmd: String(cmd), raw: Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+    }
+    // The arguments as JSON, as the native side reads them: members JSON has no place for (functions,
+    // undefined) are left out, and what it cannot hold at all (a cycle) fails here, not on the way.
+    const text = args === undefined ? "{}" : JSON.stringify(args);
+    return { cmd: String(cmd), args: text === undefined ? null : JSON.parse(text) };
+  }
+
   function invoke(cmd, args) {
     let sent;
     try {
-      sent = post({ cmd: String(cmd), args: args === undefined ? {} : args });
+      sent = post(message(cmd, args));
     } catch (e) {
       return Promise.reject(textOf(e));
     }
@@ -214,29 +227,37 @@ void run_host_operation(ViewBridge& bridge, const std::string& name, const Comma
   reply->answer(unexpected(std::string(kNotAvailable)));
 }
 
-// The payload of a call: raw bytes stay bytes; anything else is read as the JSON the page sent.
-std::optional<CommandPayload> read_payload(JSCValue* args) {
-  if (args == nullptr || jsc_value_is_undefined(args)) return CommandPayload(json(nullptr));
-  if (jsc_value_is_typed_array(args)) {
-    const gsize size = jsc_value_typed_array_get_size(args);
-    gsize length = 0;
-    const auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(args, &length));
-    return CommandPayload(std::vector<std::uint8_t>(data, data + (data != nullptr ? size : 0)));
-  }
-  if (jsc_value_is_array_buffer(args)) {
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
-    return CommandPayload(std::vector<std::uint8_t>(data, data + (data != nullptr ? size : 0)));
-  }
-  char* text = jsc_value_to_json(args, 0);
-  if (text == nullptr) return std::nullopt;  // a function, a cycle: not JSON
-  const std::string_view view(text);
+// The payload of a call: raw bytes (the page script sends them as "raw", a list of byte values) stay
+// bytes; anything else is read as the JSON the page sent.
+std::optional<CommandPayload> read_payload(JSCValue* message) {
+  JSCValue* raw = jsc_value_object_get_property(message, "raw");
+  const bool has_raw = raw != nullptr && !jsc_value_is_undefined(raw);
+  JSCValue* source = has_raw ? raw : jsc_value_object_get_property(message, "args");
+  if (has_raw == false && raw != nullptr) g_object_unref(raw);
   std::optional<CommandPayload> out;
-  if (view.size() <= kBridgeArgsMaxBytes) {
-    json parsed = text::parse_json(view);
-    if (!parsed.is_discarded()) out = CommandPayload(std::move(parsed));
+  if (source == nullptr || jsc_value_is_undefined(source)) {
+    out = CommandPayload(json(nullptr));
+  } else if (char* text = jsc_value_to_json(source, 0)) {  // none for what JSON cannot hold
+    const std::string_view view(text);
+    if (view.size() <= kBridgeArgsMaxBytes) {
+      json parsed = text::parse_json(view);
+      if (!has_raw) {
+        if (!parsed.is_discarded()) out = CommandPayload(std::move(parsed));
+      } else if (parsed.is_array()) {
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(parsed.size());
+        bool valid = true;
+        for (const auto& b : parsed) {
+          valid = valid && b.is_number_unsigned() && b.get<std::uint64_t>() <= 255;
+          if (!valid) break;
+          bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+        }
+        if (valid) out = CommandPayload(std::move(bytes));
+      }
+    }
+    g_free(text);
   }
-  g_free(text);
+  if (source != nullptr) g_object_unref(source);
   return out;
 }
 
@@ -271,9 +292,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
 
-  JSCValue* args = jsc_value_object_get_property(message, "args");
-  std::optional<CommandPayload> payload = read_payload(args);
-  if (args != nullptr) g_object_unref(args);
+  std::optional<CommandPayload> payload = read_payload(message);
   if (!payload) {
     reply->answer(invalid_args(name));
     return TRUE;

@@ -52,7 +52,14 @@ void apply_pending() {
 
 void track(std::shared_ptr<OpenDialog> d) {
   open_list().push_back(std::move(d));
-  apply_pending();
+  // A waiting answer comes on the next turn of the loop, never inside the code that opens the dialog:
+  // WebKit's script dialogs must not close within their own signal.
+  if (!pending_answers().empty()) g_idle_add(
+      [](gpointer) -> gboolean {
+        apply_pending();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 std::string title_or_name(const std::string& title) {
@@ -85,12 +92,13 @@ struct MessageState {
   bool finished = false;
 };
 
+// Once per dialog: from its response, from the test control, or from its destruction.
 void finish_message(GtkWidget* dialog, MessageState* state, std::optional<int> button) {
   if (state->finished) return;
   state->finished = true;
   forget(state->tracked.get());
   auto done = std::move(state->done);
-  gtk_widget_destroy(dialog);  // frees the state
+  gtk_widget_destroy(dialog);  // the state lives on until the dialog is finalized
   if (done) done(button);
 }
 
@@ -128,6 +136,11 @@ void show_message_dialog(GtkWindow* parent, MessageDialogSpec spec, std::functio
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* s = static_cast<MessageState*>(data);
                      finish_message(GTK_WIDGET(d), s, response >= 0 ? std::optional<int>(response) : std::nullopt);
+                   }),
+                   state);
+  // Destroyed with its window before an answer: closed without a button.
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                     finish_message(d, static_cast<MessageState*>(data), std::nullopt);
                    }),
                    state);
   gtk_widget_show(dialog);
@@ -172,6 +185,10 @@ void show_folder_dialog(GtkWindow* parent, FolderDialogSpec spec, std::function<
                          [](gpointer p) { delete static_cast<FolderState*>(p); });
   // The test control's folder stands for the one the user would pick; a button alone cancels.
   tracked->finish = [dialog, state](const DialogAnswer& a) { finish_folder(dialog, state, a.folder); };
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                     finish_folder(d, static_cast<FolderState*>(data), std::nullopt);
+                   }),
+                   state);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* s = static_cast<FolderState*>(data);
                      std::optional<std::string> folder;
@@ -201,12 +218,11 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   spec.role = confirm ? "confirm" : "alert";
   spec.buttons = confirm ? std::vector<std::string>{ok_label(), cancel_label()} : std::vector<std::string>{ok_label()};
-  // The page waits for the answer; WebKit keeps the dialog while we hold a reference.
+  // Answered later: WebKit's way is a reference taken now and given back by the close.
   webkit_script_dialog_ref(dialog);
   show_message_dialog(parent, std::move(spec), [dialog, confirm](std::optional<int> button) {
     if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, button == 0);
     webkit_script_dialog_close(dialog);
-    webkit_script_dialog_unref(dialog);
   });
   return TRUE;
 }
@@ -224,7 +240,11 @@ void answer_next_dialog(DialogAnswer answer, std::function<void(nlohmann::json)>
 
 nlohmann::json open_dialogs() {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& d : open_list()) out.push_back(d->description);
+  for (const auto& d : open_list()) {
+    nlohmann::json one = d->description;
+    one["mapped"] = static_cast<bool>(gtk_widget_get_mapped(d->widget));
+    out.push_back(std::move(one));
+  }
   return out;
 }
 

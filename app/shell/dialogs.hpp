@@ -62,7 +62,7 @@ struct DialogAnswer {
 // gets the dialog's description: {"kind", "title", "text", "buttons"}.
 void answer_next_dialog(DialogAnswer answer, std::function<void(nlohmann::json)> answered);
 
-// The dialogs open now, oldest first, described as above.
+// The dialogs open now, oldest first, described as above with "mapped" (shown on the screen now).
 nlohmann::json open_dialogs();
 
 }  // namespace tolvane::shell
