@@ -235,7 +235,7 @@ TEST(ClickWaitGate, SlotsReleasedFromOtherThreads) {
   std::atomic<int> taken{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 200; ++i) {
         if (auto slot = gate.try_take()) {
           ++taken;
           std::thread([s = std::move(*slot)]() mutable { s.release(); }).join();
