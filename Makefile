@@ -19,8 +19,10 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The desktop application where there is a display, else the console front (a headless machine).
 run: build
-	$(BUILD)/app/tolvane-hand
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(BUILD)/app/tolvane-assistant; \
+	else exec $(BUILD)/app/tolvane-hand; fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -29,12 +31,13 @@ test: build
 sanitize:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF"
 
-# The concurrent modules' tests (rt, tunnel with the runner, transfer, jobs, terminals, and the
-# agent process's end-to-end tests) under ThreadSanitizer, in a build folder of their own. Only Asio's own headers
+# The concurrent modules' tests (rt, tunnel with the runner, transfer, jobs, terminals, the agent
+# process's end-to-end tests, and the desktop shell's logic: event pump, click-wait gate,
+# single-instance guard) under ThreadSanitizer, in a build folder of their own. Only Asio's own headers
 # are suppressed (tests/support/tsan.supp); a report in the agent's code fails the run.
 TSAN_BUILD = build-tsan
-TSAN_TARGETS = test_rt test_tunnel test_transfer test_jobs test_term test_e2e
-TSAN_LABELS = ^(rt|tunnel|transfer|jobs|term|e2e)$$
+TSAN_TARGETS = test_rt test_tunnel test_transfer test_jobs test_term test_e2e test_shell
+TSAN_LABELS = ^(rt|tunnel|transfer|jobs|term|e2e|shell)$$
 
 tsan:
 	$(MAKE) configure BUILD=$(TSAN_BUILD) BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DTOLVANE_TSAN=ON -DTOLVANE_BENCH=OFF"

@@ -9,9 +9,9 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libpcre2-dev libicu-dev libssl-dev zlib1g-dev libbrotli-dev libpng-dev libvterm-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  lld tmux tar bubblewrap util-linux openssl xvfb dbus dbus-x11 xauth
-  openbox xdotool x11-utils desktop-file-utils
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev
+  lld tmux tar bubblewrap util-linux openssl xvfb dbus dbus-bin dbus-daemon dbus-x11 xauth
+  openbox xdotool x11-utils wmctrl desktop-file-utils
 )
 
 missing=()

@@ -28,7 +28,7 @@ struct SchemeState {
 };
 
 struct WindowState {
-  std::function<bool(WebKitNavigationAction*)> opener;
+  std::function<bool(WebKitNavigationAction*, bool)> opener;
 };
 
 template <typename T>
@@ -88,7 +88,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      if (state->opener && state->opener(action)) {
+      if (state->opener && state->opener(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

@@ -31,10 +31,10 @@ bool is_local_uri(std::string_view uri);
 struct SettingsWindowOptions {
   // WebKit's developer extras (the inspector): on only in builds made for testing.
   bool developer_extras = false;
-  // Called before each navigation and new-window request of the window, before the local-scheme
-  // rule; true means the request was handled elsewhere (a link handed to the system opener) and
-  // the page must not follow it.
-  std::function<bool(WebKitNavigationAction*)> opener;
+  // Called before each navigation and new-window request of the window (`new_window` tells which),
+  // before the local-scheme rule; true means the request was handled elsewhere (a link handed to the
+  // system opener) and the page must not follow it.
+  std::function<bool(WebKitNavigationAction*, bool new_window)> opener;
   // Called once the view is built, before its first page loads: where the host bridge's handlers
   // and scripts are added to the view's content manager.
   std::function<void(WebKitWebView*)> prepare;

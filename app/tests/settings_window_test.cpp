@@ -536,7 +536,7 @@ TEST_F(WindowTest, TheOpenerRuleIsAskedFirst) {
   auto seen = std::make_shared<std::vector<std::string>>();  // the window may outlive this test's body
   auto& offered = *seen;
   SettingsWindowOptions options;
-  options.opener = [seen, taken](WebKitNavigationAction* action) {
+  options.opener = [seen, taken](WebKitNavigationAction* action, bool) {
     const std::string u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     seen->push_back(u);
     return u == taken;
