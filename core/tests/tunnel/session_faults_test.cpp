@@ -261,10 +261,13 @@ TEST(SessionFaults, ResultsForAServiceThatStopsReadingStayBounded) {
   const std::size_t before = heap_in_use();
   auto box = *outbox_sender(*f.hand);
   auto in_use = [] { return rt::kCallSlots - rt::call_slots().available(); };
-  // Every call the agent took has its result queued, or waits for room holding its slot.
-  auto settled = [&] { return box->waiting_senders() >= in_use(); };
-  // The session itself waits for room (to refuse a call as busy): it reads nothing more.
-  auto session_blocked = [&] { return box->waiting_senders() > in_use(); };
+  // Every call the agent took has its result queued, or waits for room (in the queue, or in the
+  // byte budget before it builds its result) holding its slot.
+  auto waiting = [&] { return box->waiting_senders() + box->waiting_for_budget(); };
+  auto settled = [&] { return waiting() >= in_use(); };
+  // The session itself waits for room (to take a call, or to refuse one as busy): it reads nothing
+  // more.
+  auto session_blocked = [&] { return waiting() > in_use(); };
   // The calls come in waves, each once the agent has read the one before (a notification after each
   // wave marks it) and settled: the pace of a service that sends more as answers stop coming back.
   // An agent that gave a slot back before its result was queued would take every wave, and the
@@ -312,6 +315,7 @@ TEST(SessionFaults, ResultsForAServiceThatStopsReadingStayBounded) {
   const std::size_t bound = kTunnelOutboxMaxBytes + 64 * result_bytes;
 #endif
   EXPECT_LT(held, bound) << "holds " << held / 1024 / 1024 << " MiB";
+  std::fprintf(stderr, "holds %zu MiB, result %zu bytes\n", held >> 20, result_bytes);
   f.hand->session_stop.notify_all();
   EXPECT_EQ(outcome(fut, 30s), SessionOutcome::stopped());
   EXPECT_TRUE(testing::wait_until([] { return rt::call_slots().available() == rt::kCallSlots; }, 30s));
