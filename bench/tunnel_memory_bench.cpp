@@ -1,13 +1,16 @@
 // What a hostile or careless service costs the agent process (hand-harness), in memory and time,
 // against the agent's own idle figures measured in the same process just before:
 //
-//   stalled flood   the service stops reading and sends 25 calls whose answers are large (an
-//                   unknown operation name of 4 MiB; then reads of a 1 MiB file whose text the
-//                   answer escapes to 6 MiB), then reads again: the peak resident memory above the
-//                   idle peak (goal: under 150 MiB), and whether every call is answered
+//   stalled flood   the service stops reading and sends 25 calls, then reads again: the peak
+//                   resident memory above the idle peak, and whether every call is answered. The
+//                   calls name an unknown operation of 4 MiB (goal: under 150 MiB); or they read a
+//                   1 MiB file of control characters, which the answer escapes to 6 MiB (no goal:
+//                   all 25 are taken before any answer waits, so the call slots bound it, not the
+//                   outbox's byte budget)
 //   large write     one 60 MB `write` message followed by a ping: the peak above idle as a ratio to
 //                   the message's size (goal: at most 2), and the time from the ping's sending to
-//                   its answer (goal: under 0.5 s)
+//                   its answer (goal: under 0.5 s), against a bare WebSocket client that reads the
+//                   same message and answers the ping (its ratio: what the agent adds to the wire)
 //   rename flood    100,000 `renamed` messages as fast as the link takes them: how long after the
 //                   last one was sent the configuration file holds the last name, and the synced
 //                   saves per message (goal: far below one)
@@ -16,6 +19,14 @@
 // sampled and no peak is missed.
 #include <signal.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,10 +35,13 @@
 
 #include "fake_service.hpp"
 #include "harness_process.hpp"
+#include "proc_memory.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -38,32 +52,9 @@ using tolvane::testing::TunnelConn;
 
 constexpr double MiB = 1024.0 * 1024.0;
 
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM), as MiB; -1 when unreadable.
-double status_mib(pid_t pid, const char* field) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-  const std::string want = std::string(field) + ":";
-  for (std::string line; std::getline(st, line);) {
-    if (line.rfind(want, 0) == 0) return std::stod(line.substr(want.size())) / 1024.0;
-  }
-  return -1;
-}
-
-// Waits until the process's resident memory has not grown for `quiet`, at most `limit`.
-void wait_settled(pid_t pid, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  double last = status_mib(pid, "VmRSS");
-  auto still_since = Clock::now();
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    const double now = status_mib(pid, "VmRSS");
-    if (now > last + 0.5) {
-      last = now;
-      still_since = Clock::now();
-    } else if (Clock::now() - still_since >= quiet) {
-      return;
-    }
-  }
-}
+using tolvane::testing::peak_resident_mib;
+using tolvane::testing::resident_mib;
+using tolvane::testing::wait_resident_settled;
 
 struct Agent {
   TempDir tmp;
@@ -87,7 +78,7 @@ struct Agent {
     conn = service.wait_connection();
     if (!conn || !conn->wait_for_type("info")) return false;
     // Start-up work done, the pool's threads from the hello idle again.
-    wait_settled(process->pid(), 500ms, 5s);
+    wait_resident_settled(process->pid(), 500ms, 5s);
     return true;
   }
   ~Agent() {
@@ -96,15 +87,14 @@ struct Agent {
       (void)process->wait_exit(10s);
     }
   }
-  double hwm() const { return status_mib(process->pid(), "VmHWM"); }
-  double rss() const { return status_mib(process->pid(), "VmRSS"); }
+  double hwm() const { return peak_resident_mib(process->pid()); }
 };
 
 void stalled_flood(const char* label, const std::function<std::string(int)>& call, Agent& a) {
   const double idle = a.hwm();
   a.conn->pause_reading();
   for (int i = 1; i <= 25; ++i) a.conn->send_text(call(i));
-  wait_settled(a.process->pid(), 1500ms, 20s);
+  wait_resident_settled(a.process->pid(), 1500ms, 20s);
   const double stalled = a.hwm();
   a.conn->resume_reading();
   int answered = 0;
@@ -113,6 +103,47 @@ void stalled_flood(const char* label, const std::function<std::string(int)>& cal
   const bool pong = a.conn->wait_for_type("pong", 20s).has_value();
   std::printf("  %-28s idle peak %6.1f MiB   peak above idle %6.1f MiB (while stalled %6.1f)   answered %d/25%s\n",
               label, idle, a.hwm() - idle, stalled - idle, answered, pong ? "" : "   NO PONG");
+}
+
+// The floor of the ping's wait: a bare WebSocket client on a thread of its own that reads every
+// message whole and answers only the short ones, over the same loopback from the same fake service.
+asio::awaitable<void> answering_client(std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ex);
+  ws.read_message_max(64u << 20);
+  co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_await ws.async_handshake("127.0.0.1", "/api/hand/tunnel", asio::use_awaitable);
+  for (;;) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (n > 100) continue;
+    ws.text(true);
+    auto [wec, m] = co_await ws.async_write(asio::buffer(std::string(R"({"t":"pong"})")), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+// Seconds from queuing `message` and a ping to the pong.
+double ping_behind(TunnelConn& conn, const std::string& message) {
+  conn.send_text(message);
+  conn.send_json({{"t", "ping"}});
+  const auto sent = Clock::now();
+  if (!conn.wait_for_type("pong", 60s)) return -1;
+  return std::chrono::duration<double>(Clock::now() - sent).count();
+}
+
+double floor_ping_behind(const std::string& message) {
+  FakeService service;
+  asio::io_context io(1);
+  auto client = asio::co_spawn(io, answering_client(service.port()), asio::use_future);
+  std::thread thread([&] { io.run(); });
+  auto conn = service.wait_connection();
+  const double s = conn ? ping_behind(*conn, message) : -1;
+  if (conn) conn->drop();
+  client.wait();
+  thread.join();
+  return s;
 }
 
 void large_write() {
@@ -128,24 +159,14 @@ void large_write() {
                                {"args", {{"path", (a.files / "big.txt").string()}, {"content", std::string(kContent, 'x')}}}}
                               .dump();
   const double idle = a.hwm();
-  a.conn->send_text(msg);
-  a.conn->send_json({{"t", "ping"}});
-  const auto sent = Clock::now();
-  std::optional<std::string> first;
-  double pong_s = -1;
-  for (int i = 0; i < 2; ++i) {
-    auto m = a.conn->wait_for_text([](std::string_view t) { return t.find(R"("t":"pong")") != std::string_view::npos ||
-                                                                 t.find(R"("t":"result")") != std::string_view::npos; },
-                                   60s);
-    if (!m) break;
-    if (!first) first = *m;
-    if (m->find("pong") != std::string::npos) pong_s = std::chrono::duration<double>(Clock::now() - sent).count();
-  }
+  const double pong_s = ping_behind(*a.conn, msg);
+  auto result = a.conn->wait_for_type("result", 60s);
   const double peak = a.hwm() - idle;
-  std::printf("  60 MB write message         peak above idle %6.1f MiB = %.2f x the message (goal <= 2)\n", peak,
-              peak * MiB / static_cast<double>(msg.size()));
-  std::printf("  ping behind it              answered after %.3f s (goal < 0.5 s), %s\n", pong_s,
-              first && first->find("pong") != std::string::npos ? "before the write's result" : "AFTER the write's result");
+  const double floor_s = floor_ping_behind(msg);
+  std::printf("  60 MB write message         peak above idle %6.1f MiB = %.2f x the message (goal <= 2)%s\n", peak,
+              peak * MiB / static_cast<double>(msg.size()), result ? "" : "   NO RESULT");
+  std::printf("  ping behind it              answered after %.3f s (goal < 0.5 s); a bare client %.3f s, ratio %.1f\n",
+              pong_s, floor_s, pong_s / floor_s);
 }
 
 void rename_flood() {
