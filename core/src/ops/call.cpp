@@ -61,12 +61,12 @@ void log_call(Hand& hand, std::string_view by, std::string_view op, std::string_
   }
 }
 
-// Awaited send; a closed queue gives the message back and it is dropped. The call's slot is given
-// back the moment the message takes its place in the outbox, before the writer can send it, so a
-// service that keeps 32 calls in flight never finds its next call refused.
 std::string logged_op(std::string_view op) { return text::clean_service_text(op, kLoggedOpMaxChars); }
 std::string logged_error(std::string_view error) { return text::truncate_chars(error, kLoggedErrorMaxChars); }
 
+// Awaited send; a closed queue gives the message back and it is dropped. The call's slot is given
+// back the moment the message takes its place in the outbox, before the writer can send it, so a
+// service that keeps 32 calls in flight never finds its next call refused.
 boost::asio::awaitable<void> send_result(const OutboxSender& outbox, std::string text, rt::CallPermit& permit) {
   if (!outbox) co_return;
   std::function<void()> release = [&permit] { permit.release(); };
