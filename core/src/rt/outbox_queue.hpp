@@ -19,9 +19,10 @@
 // below the budget, so that while the link does not move no more work is taken on than its
 // answers can wait for.
 //
-// Built on one mutex, a deque and two queues of suspended tasks (senders waiting for room, receivers
-// waiting for a message) plus a condition variable for blocked threads. No lock is held across a
-// suspension or while a task is resumed: wakes are posted to each task's own executor.
+// Built on one mutex, a deque and three queues of suspended tasks (senders waiting for room,
+// receivers waiting for a message, producers waiting for the budget) plus a condition variable for
+// blocked threads. No lock is held across a suspension or while a task is resumed: wakes are
+// posted to each task's own executor.
 //
 // Ordering: messages from one sender (one task or one thread sending in sequence) keep their order.
 // Among senders waiting for room, a freed slot wakes the longest-waiting task and one blocked thread,
