@@ -28,9 +28,12 @@ struct OutMessage {
 // enough that a stalled link pushes back on producers instead of piling up memory. A producer that
 // finds it full waits, or drops an offer.
 inline constexpr std::size_t kTunnelOutboxCapacity = 256;
-// And for this many bytes: what may wait in front of a slow link whatever the messages weigh (256
-// results of a few MiB would otherwise be a GiB). Room for 64 transfer chunks of 256 KiB, far more
-// than the socket takes at once, so a fast link never waits on it.
-inline constexpr std::size_t kTunnelOutboxMaxBytes = 16u << 20;
+// And for this many bytes: what may wait for the link whatever the messages weigh, counted over the
+// queued messages and those whose senders wait for room (the results of calls that hold their
+// slots). The session takes a call only while less than this waits
+// (rt::OutboxQueue::wait_for_budget), so a service that stops reading holds the agent near this
+// much and the results of the calls already under way. Room for 256 transfer chunks of 256 KiB, far
+// more than the socket takes at once, so a fast link never waits on it.
+inline constexpr std::size_t kTunnelOutboxMaxBytes = 64u << 20;
 
 }  // namespace tolvane

@@ -129,13 +129,18 @@ void resend_pending_events(Hand& hand, const OutboxSender& outbox) {
 }
 
 void acknowledge_job_event(Hand& hand, const std::string& job_id) {
-  std::optional<PersistSnapshot> snap = hand.pending_events.with([&](std::list<json>& q) -> std::optional<PersistSnapshot> {
-    std::size_t before = q.size();
-    q.remove_if([&](const json& e) { return text_field(e, "job") == job_id; });
-    if (q.size() == before) return std::nullopt;
-    return snapshot_of(q);
+  if (drop_acknowledged_events(hand, job_id)) write_pending_events(hand);
+}
+
+bool drop_acknowledged_events(Hand& hand, const std::string& job_id) {
+  return hand.pending_events.with([&](std::list<json>& q) {
+    return q.remove_if([&](const json& e) { return text_field(e, "job") == job_id; }) > 0;
   });
-  if (snap) write_json_atomic(hand, hand.config_dir / kPendingEventsFile, *snap);
+}
+
+void write_pending_events(Hand& hand) {
+  PersistSnapshot snap = hand.pending_events.with([&](std::list<json>& q) { return snapshot_of(q); });
+  write_json_atomic(hand, hand.config_dir / kPendingEventsFile, snap);
 }
 
 void clear_pending_events(Hand& hand) {

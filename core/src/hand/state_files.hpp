@@ -51,6 +51,11 @@ void resend_pending_events(Hand& hand, const OutboxSender& outbox);
 // Removes every queued event of `job_id` (the service acknowledged it); writes the file when any was removed.
 void acknowledge_job_event(Hand& hand, const std::string& job_id);
 
+// The two halves of the above, for a caller that coalesces the writes of many acknowledgements:
+// the change in memory (true when an event was removed), and a write of the queue as it is now.
+bool drop_acknowledged_events(Hand& hand, const std::string& job_id);
+void write_pending_events(Hand& hand);
+
 // Empties the event queue and writes the file as an empty array (sign-out).
 void clear_pending_events(Hand& hand);
 

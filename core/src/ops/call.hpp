@@ -9,7 +9,10 @@
 //
 // The call slot is given back only once the result is in the outbox (or dropped with a closed
 // one), so that at most as many results wait in front of a slow link as there are slots; a handler
-// may give it back sooner ("run", once its command has started).
+// may give it back sooner ("run", once its command has started). While a result waits for room it
+// counts in the outbox's byte budget, which stops the session from taking more calls; across that
+// wait a call keeps only the result's text and what its log entry shows, never the data, the
+// operation name or the arguments in full.
 //
 // Ownership: the task owns all its arguments. It is never cancelled and never throws: whatever
 // fails inside, the call still gets a result (code io) and the call slot is given back when the
@@ -37,8 +40,8 @@ boost::asio::awaitable<void> handle_call(HandPtr hand, OutboxSender outbox, std:
 // True for the operations logged only when they fail.
 bool is_quiet_op(std::string_view op);
 
-// The activity log's one-line summary of a call, from the arguments as received (not yet cut to
-// the log's length).
+// The activity log's one-line summary of a call, from the arguments as received. Each part is cut
+// to the log's length (kActivitySummaryMaxChars) as it is taken, so a megabyte text costs no copy.
 std::string call_summary(std::string_view op, const nlohmann::json& args);
 
 // The `result` message of a dispatcher operation, keys sorted: {"data","id","ok","t"} or
@@ -48,7 +51,7 @@ nlohmann::json result_message(std::uint32_t id, Expected<nlohmann::json, OpError
 
 namespace detail {
 using Dispatcher = std::function<boost::asio::awaitable<Expected<nlohmann::json, OpError>>(
-    HandPtr, std::string_view op, const nlohmann::json& args, std::string_view by, std::uint32_t id,
+    HandPtr, std::string_view op, std::shared_ptr<const nlohmann::json> args, std::string_view by, std::uint32_t id,
     const OutboxSender& outbox, rt::CallPermit& permit)>;
 
 // handle_call with the dispatcher given, so that tests can put a failing one in its place.

@@ -7,6 +7,7 @@
 
 #include "ops/blocking.hpp"
 #include "perms/path_policy.hpp"
+#include "text/utf8.hpp"
 
 namespace tolvane::ops {
 namespace {
@@ -26,20 +27,20 @@ bool is_paused(const Hand& hand) {
 
 
 boost::asio::awaitable<OpOutcome> run_entry(const OpEntry& entry, HandPtr hand, std::string_view op,
-                                            const json& args, std::string_view by,
+                                            std::shared_ptr<const json> args, std::string_view by,
                                             rt::CallPermit& permit) {
   if (entry.blocking != nullptr) {
     // One hop to the pool: the body builds the call's policy snapshot there (it queries the file
-    // system) and works on its own copy of the arguments.
+    // system) and works on the arguments it shares, which nothing changes any more.
     // Named first: GCC 12 destroys a capturing lambda built inside a co_await expression twice.
-    auto work = [hand, body = entry.blocking, args_copy = args]() -> OpOutcome {
+    auto work = [hand, body = entry.blocking, args]() -> OpOutcome {
       perms::PathPolicy policy = perms::build_policy(*hand);
-      return body(policy, args_copy);
+      return body(policy, *args);
     };
     co_return co_await run_blocking_op(std::move(work));
   }
   // A task handler that checks paths builds the snapshot in its own first trip to the pool.
-  OpCall call(hand, op, by, args, permit);
+  OpCall call(hand, op, by, *args, permit);
   co_return co_await entry.task(call);
 }
 
@@ -65,8 +66,8 @@ struct CallRoute {
 };
 
 boost::asio::awaitable<OpOutcome> dispatch_borrowing(std::span<const OpEntry* const> table, HandPtr hand,
-                                                     std::string_view op, const json& args, std::string_view by,
-                                                     CallRoute route, rt::CallPermit& permit) {
+                                                     std::string_view op, std::shared_ptr<const json> args,
+                                                     std::string_view by, CallRoute route, rt::CallPermit& permit) {
   const OpEntry* entry = find_op(table, op);
   if (entry != nullptr && entry->transfer != nullptr && route.outbox == nullptr) entry = nullptr;
   // The pause setting as it is when the call starts; work already under way is not looked at again.
@@ -74,13 +75,15 @@ boost::asio::awaitable<OpOutcome> dispatch_borrowing(std::span<const OpEntry* co
   if ((entry == nullptr || entry->transfer == nullptr) && is_paused(*hand) && !served_while_paused(op)) {
     co_return unexpected(paused_error());
   }
-  if (entry == nullptr) co_return unexpected(bad_request_error(std::string(kUnknownOp).append(op)));
+  if (entry == nullptr) {
+    co_return unexpected(bad_request_error(std::string(kUnknownOp).append(text::truncate_chars(op, kUnknownOpShownChars))));
+  }
 
   std::exception_ptr failure;
   OpOutcome outcome = unexpected(OpError::io(""));
   try {
     if (entry->transfer != nullptr) {
-      TransferCall call(hand, *route.outbox, route.id, op, by, args);
+      TransferCall call(hand, *route.outbox, route.id, op, by, *args);
       outcome = co_await entry->transfer(call);
     } else {
       outcome = co_await run_entry(*entry, hand, op, args, by, permit);
@@ -100,29 +103,32 @@ boost::asio::awaitable<OpOutcome> dispatch_in(std::span<const OpEntry* const> ta
                                               std::string_view op, const json& args, std::string_view by,
                                               rt::CallPermit permit) {
   const CallRoute no_call;
-  co_return co_await dispatch_borrowing(table, std::move(hand), op, args, by, no_call, permit);
+  auto own = std::make_shared<const json>(args);
+  co_return co_await dispatch_borrowing(table, std::move(hand), op, std::move(own), by, no_call, permit);
 }
 
 }  // namespace detail
 
-boost::asio::awaitable<OpOutcome> dispatch_call(HandPtr hand, std::string_view op, const json& args,
+boost::asio::awaitable<OpOutcome> dispatch_call(HandPtr hand, std::string_view op, std::shared_ptr<const json> args,
                                                 std::string_view by, std::uint32_t id, const OutboxSender& outbox,
                                                 rt::CallPermit& permit) {
   const CallRoute route{id, &outbox};
-  co_return co_await dispatch_borrowing(op_table(), std::move(hand), op, args, by, route, permit);
+  co_return co_await dispatch_borrowing(op_table(), std::move(hand), op, std::move(args), by, route, permit);
 }
 
 boost::asio::awaitable<OpOutcome> dispatch_op(HandPtr hand, std::string_view op, const json& args,
                                               std::string_view by, rt::CallPermit permit) {
   const CallRoute no_call;
-  co_return co_await dispatch_borrowing(op_table(), std::move(hand), op, args, by, no_call, permit);
+  auto own = std::make_shared<const json>(args);
+  co_return co_await dispatch_borrowing(op_table(), std::move(hand), op, std::move(own), by, no_call, permit);
 }
 
 boost::asio::awaitable<OpOutcome> dispatch_op(HandPtr hand, std::string_view op, const json& args,
                                               std::string_view by) {
   rt::CallPermit none;
   const CallRoute no_call;
-  co_return co_await dispatch_borrowing(op_table(), std::move(hand), op, args, by, no_call, none);
+  auto own = std::make_shared<const json>(args);
+  co_return co_await dispatch_borrowing(op_table(), std::move(hand), op, std::move(own), by, no_call, none);
 }
 
 }  // namespace tolvane::ops

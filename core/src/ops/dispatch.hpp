@@ -6,7 +6,7 @@
 // otherwise the pause rule (while
 // paused only "job", "info", "term_list" and "term_close" are served; anything else, unknown names
 // included, is refused with code paused), the lookup's answer for unknown names (bad_request
-// "不支持的操作:{}" with the name as received), then the handler: file work on the blocking pool
+// "不支持的操作:{}" with the name as received, cut to kUnknownOpShownChars), then the handler: file work on the blocking pool
 // with the call's path-policy snapshot built there, the rest awaited on the call task (a task
 // handler that checks paths builds the snapshot in its own first trip to the pool).
 //
@@ -15,9 +15,11 @@
 // back sooner ("run", once its command has started). The `dispatch_op` forms own the slot they are
 // given and give it back when they return.
 //
-// Ownership: `op`, `args` and `by` are borrowed; the caller must await the dispatch directly and
-// keep them alive until it returns. Never throws: a handler that throws, or a blocking body that
-// throws or is cancelled, gives code io.
+// Ownership: `op` and `by` are borrowed; the caller must await the dispatch directly and keep them
+// alive until it returns. `dispatch_call` shares the arguments with the blocking body, which may
+// outlive an abandoned await, instead of copying them (a `write` carries up to megabytes); the
+// other forms copy them once. Never throws: a handler that throws, or a blocking body that throws or
+// is cancelled, gives code io.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,10 @@
 
 namespace tolvane::ops {
 
+// An unknown operation name is quoted in its refusal up to this many characters: a name is a word,
+// and the service's own text needs no echo of megabytes.
+inline constexpr std::size_t kUnknownOpShownChars = 200;
+
 // The pause refusal, as the service shows it.
 OpError paused_error();
 
@@ -44,7 +50,7 @@ bool served_while_paused(std::string_view op);
 // Dispatches one call of the service, arrived through `outbox` with the id `id`, with its call slot
 // borrowed (see above).
 boost::asio::awaitable<Expected<nlohmann::json, OpError>> dispatch_call(HandPtr hand, std::string_view op,
-                                                                        const nlohmann::json& args,
+                                                                        std::shared_ptr<const nlohmann::json> args,
                                                                         std::string_view by, std::uint32_t id,
                                                                         const OutboxSender& outbox,
                                                                         rt::CallPermit& permit);

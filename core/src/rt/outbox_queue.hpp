@@ -10,11 +10,19 @@
 // Room is counted in messages and, when a byte budget is given, in bytes too (for a T with a
 // `bytes()` member): there is room while fewer than `capacity` messages and fewer than `max_bytes`
 // bytes are queued. A message larger than the budget still goes in once the queue is below it, so
-// the budget bounds what waits to about itself plus one message, and never blocks a sender for good.
+// the budget bounds what is queued to about itself plus one message, and never blocks a sender for
+// good.
 //
-// Built on one mutex, a deque and two queues of suspended tasks (senders waiting for room, receivers
-// waiting for a message) plus a condition variable for blocked threads. No lock is held across a
-// suspension or while a task is resumed: wakes are posted to each task's own executor.
+// The budget also covers what waits outside the queue: a message whose sender waits for room is
+// held, and its bytes are counted with the queued ones. A producer of work that ends in messages
+// (the session taking a call) waits in `wait_for_budget` until queued and held bytes together are
+// below the budget, so that while the link does not move no more work is taken on than its
+// answers can wait for.
+//
+// Built on one mutex, a deque and three queues of suspended tasks (senders waiting for room,
+// receivers waiting for a message, producers waiting for the budget) plus a condition variable for
+// blocked threads. No lock is held across a suspension or while a task is resumed: wakes are
+// posted to each task's own executor.
 //
 // Ordering: messages from one sender (one task or one thread sending in sequence) keep their order.
 // Among senders waiting for room, a freed slot wakes the longest-waiting task and one blocked thread,
@@ -71,22 +79,29 @@ struct OutboxCore {
 
   // Called with the lock held.
   bool has_room() const { return items.size() < capacity && bytes < max_bytes; }
+  bool budget_room() const { return bytes + held < max_bytes; }
   void push(T msg) {
     bytes += message_bytes(msg);
     items.push_back(std::move(msg));
   }
 
-  // Hands a freed slot on to one waiting task and one blocked thread. Called without the lock.
+  // Hands a freed slot on to one waiting task and one blocked thread, and lets the producers
+  // waiting for the budget look again when there is some. Called without the lock.
   void room_freed() {
     WaiterPtr w;
+    Woken budget;
     bool notify;
     {
       std::lock_guard lk(mutex);
       w = senders.pop();
       notify = blocked_senders > 0;
+      // All of them: each looks again in turn, and those that find the budget taken by the ones
+      // before wait again. A producer woken need not send at all, so waking one would be lost.
+      if (budget_room()) budget_waiters.take_all(budget);
     }
     if (notify) room.notify_one();
     wake(w);
+    wake(budget);
   }
 
   // Hands a message on to the next waiting receiver. Called without the lock.
@@ -104,9 +119,11 @@ struct OutboxCore {
   mutable std::mutex mutex;
   std::deque<T> items;
   std::size_t bytes = 0;  // sum of message_bytes over `items`
+  std::size_t held = 0;   // sum of message_bytes over the messages whose senders wait for room
   bool closed = false;
-  WaitQueue senders;    // tasks waiting for room
-  WaitQueue receivers;  // tasks waiting for a message
+  WaitQueue senders;         // tasks waiting for room
+  WaitQueue receivers;       // tasks waiting for a message
+  WaitQueue budget_waiters;  // tasks waiting in wait_for_budget
   std::condition_variable room;  // threads waiting for room
   std::size_t blocked_senders = 0;
 };
@@ -164,8 +181,11 @@ class OutboxQueue {
     detail::WaiterPtr rx;
     {
       std::unique_lock lk(core_->mutex);
+      const std::size_t n = detail::message_bytes(msg);
       ++core_->blocked_senders;
+      core_->held += n;
       core_->room.wait(lk, [&] { return core_->closed || core_->has_room(); });
+      core_->held -= n;
       --core_->blocked_senders;
       if (core_->closed) return std::optional<T>(std::move(msg));
       core_->push(std::move(msg));
@@ -174,6 +194,11 @@ class OutboxQueue {
     detail::wake(rx);
     return std::nullopt;
   }
+
+  // Waits until the bytes queued and held by waiting senders are below the budget: true then, false
+  // when the queue is (or gets) closed. Cancellable: throws system_error(operation_aborted) and
+  // leaves no registration.
+  boost::asio::awaitable<bool> wait_for_budget() { return budget_on(core_); }
 
   // The next message, waiting for one; after close the messages still queued, then nullopt.
   // Cancellable: throws system_error(operation_aborted) and takes nothing.
@@ -191,6 +216,7 @@ class OutboxQueue {
       core_->closed = true;
       core_->senders.take_all(woken);
       core_->receivers.take_all(woken);
+      core_->budget_waiters.take_all(woken);
     }
     core_->room.notify_all();
     detail::wake(woken);
@@ -214,6 +240,19 @@ class OutboxQueue {
     return core_->bytes;
   }
 
+  // True while the bytes queued and held by waiting senders are below the budget (see
+  // wait_for_budget), or the queue is closed.
+  bool within_budget() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->closed || core_->budget_room();
+  }
+
+  // Bytes of the messages whose senders wait for room right now.
+  std::size_t held_bytes() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->held;
+  }
+
   // Drops every queued message and wakes the senders waiting for room.
   void clear() {
     std::deque<T> dropped;  // destroyed after the lock is released
@@ -223,6 +262,7 @@ class OutboxQueue {
       dropped.swap(core_->items);
       core_->bytes = 0;
       core_->senders.take_all(woken);
+      core_->budget_waiters.take_all(woken);
     }
     core_->room.notify_all();
     detail::wake(woken);
@@ -232,6 +272,12 @@ class OutboxQueue {
   std::size_t waiting_senders() const {
     std::lock_guard lk(core_->mutex);
     return core_->senders.size() + core_->blocked_senders;
+  }
+
+  // Tasks waiting in `wait_for_budget` right now (diagnostics and tests).
+  std::size_t waiting_for_budget() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->budget_waiters.size();
   }
 
   // Tasks waiting for a message right now (diagnostics and tests).
@@ -258,6 +304,8 @@ class OutboxQueue {
 
   static boost::asio::awaitable<std::optional<T>> send_on(std::shared_ptr<Core> c, T msg,
                                                           std::function<void()> on_queued) {
+    const std::size_t n = detail::message_bytes(msg);
+    bool holding = false;  // `n` is counted in `held` while the message waits for room
     for (;;) {
       bool done = false;
       bool refused = false;
@@ -272,16 +320,38 @@ class OutboxQueue {
           rx = c->receivers.pop();
           done = true;
         }
+        if (done && holding) c->held -= n;
+        if (!done && !holding) c->held += n;
+        holding = !done;
       }
       if (refused) co_return std::optional<T>(std::move(msg));
       if (done) {
         detail::wake(rx);
         co_return std::nullopt;
       }
+      try {
+        co_await detail::suspend(
+            c, &Core::senders,
+            [p = c.get()] { return p->closed || p->has_room(); },
+            [p = c.get()] { p->room_freed(); });
+      } catch (...) {
+        std::lock_guard lk(c->mutex);
+        c->held -= n;
+        throw;
+      }
+    }
+  }
+
+  static boost::asio::awaitable<bool> budget_on(std::shared_ptr<Core> c) {
+    for (;;) {
+      {
+        std::lock_guard lk(c->mutex);
+        if (c->closed) co_return false;
+        if (c->budget_room()) co_return true;
+      }
+      // Every waiter is woken at once (room_freed), so a cancelled one has nothing to hand on.
       co_await detail::suspend(
-          c, &Core::senders,
-          [p = c.get()] { return p->closed || p->has_room(); },
-          [p = c.get()] { p->room_freed(); });
+          c, &Core::budget_waiters, [p = c.get()] { return p->closed || p->budget_room(); }, [] {});
     }
   }
 

@@ -18,6 +18,7 @@
 #include "text/utf8.hpp"
 #include "transfer/frame.hpp"
 #include "transfer/registry.hpp"
+#include "tunnel/message.hpp"
 #include "tunnel/notify.hpp"
 #include "tunnel/session.hpp"
 
@@ -41,11 +42,22 @@ int clamped_count(const json& m, const char* key, int lo, int hi, int fallback) 
 
 void offer(const SessionContext& s, const json& msg) { (void)s.outbox->offer(OutMessage::text(text::dump_compact(msg))); }
 
-asio::awaitable<void> on_call(SessionContext& s, const json& m) {
-  std::string op = ops::arg_string(m, "op").value_or("");
+// Waits, when the outbox's byte budget is taken, until it has room again (or the stop comes).
+asio::awaitable<void> budget_or_stop(const SessionContext& s) {
+  if (s.outbox->within_budget()) co_return;
+  (void)co_await (s.outbox->wait_for_budget() || s.hand->session_stop.wait(s.stop_ticket));
+}
+
+asio::awaitable<void> on_call(SessionContext& s, json& m) {
+  // The message is the router's own: its parts are moved out, never copied (a `write` carries
+  // megabytes, an unknown name may be as long).
+  std::string op;
+  if (auto it = m.find("op"); it != m.end() && it->is_string()) op = std::move(it->get_ref<std::string&>());
   std::string by = ops::arg_string(m, "by") == "owner" ? "owner" : "agent";
-  json args = m.contains("args") ? m["args"] : json::object();
+  json args = json::object();
+  if (auto it = m.find("args"); it != m.end()) args = std::move(*it);
   const std::uint32_t id = ops::arg_id(m, "id");
+  co_await budget_or_stop(s);
   auto permit = rt::call_slots().try_acquire();
   if (!permit) {
     json busy = {{"t", "result"}, {"id", id}, {"ok", false}, {"code", "busy"}, {"error", busy_text()}};
@@ -66,27 +78,35 @@ void on_notify(SessionContext& s, const json& m) {
                                 std::move(link)});
 }
 
-// The save syncs the configuration file: on the pool, in order with the session's other disk work.
+// The save syncs the configuration file: on the pool, in order with the session's other disk work,
+// and for the newest name only.
 void on_renamed(SessionContext& s, const json& m) {
   auto raw = ops::arg_string(m, "name");
   if (!raw) return;
   std::string name = text::clean_service_text(*raw, kDeviceNameMaxChars);
   if (text::trim_unicode(name).empty()) return;
-  s.disk_work->post([hand = s.hand, name = std::move(name)] {
-    (void)set_device_name(*hand, name);
+  if (!s.new_name->put(std::move(name))) return;  // the save already queued takes this name
+  s.disk_work->post([hand = s.hand, newest = s.new_name] {
+    std::optional<std::string> name = newest->take();
+    if (!name) return;
+    (void)set_device_name(*hand, *name);
     LinkStatus now = link_status(*hand);
     if (auto* online = std::get_if<LinkOnline>(&now)) {
-      set_link_status(*hand, LinkOnline{online->device_id, name, online->account});
+      set_link_status(*hand, LinkOnline{online->device_id, *name, online->account});
     }
-    push_activity(*hand, "owner", "rename", "本机名改成「" + name + "」", true, std::nullopt);
+    push_activity(*hand, "owner", "rename", "本机名改成「" + *name + "」", true, std::nullopt);
   });
 }
 
-// The queue's file is rewritten: on the pool, in order with the session's other disk work.
+// The queue changes at once; its file is rewritten on the pool, in order with the session's other
+// disk work, once for every acknowledgement that came before the write began.
 void on_job_ack(SessionContext& s, const json& m) {
   auto job = ops::arg_string(m, "job");
-  if (!job) return;
-  s.disk_work->post([hand = s.hand, job = std::move(*job)] { acknowledge_job_event(*hand, job); });
+  if (!job || !drop_acknowledged_events(*s.hand, *job)) return;
+  if (!s.events_changed->put(true)) return;
+  s.disk_work->post([hand = s.hand, changed = s.events_changed] {
+    if (changed->take()) write_pending_events(*hand);
+  });
 }
 
 void on_rename_err(SessionContext& s, const json& m) {
@@ -132,8 +152,11 @@ asio::awaitable<bool> send_awaited(const SessionContext& s, std::string text) {
   co_return co_await send_awaited_or_stop(s, std::move(text)) == Sent::queued;
 }
 
-asio::awaitable<std::optional<SessionOutcome>> route_text_message(SessionContext& s, std::string_view text) {
-  json m = tolvane::text::parse_json(text);
+asio::awaitable<std::optional<SessionOutcome>> route_text_message(SessionContext& s, std::string text) {
+  co_return co_await route_message(s, parse_message(std::move(text)));
+}
+
+asio::awaitable<std::optional<SessionOutcome>> route_message(SessionContext& s, json m) {
   if (m.is_discarded() || !m.is_object()) co_return std::nullopt;
   auto type = ops::arg_string(m, "t");
   if (!type) co_return std::nullopt;

@@ -2,6 +2,14 @@
 // task (the link thread), one message at a time, and never waits but for room in the outbox: a
 // call is handed to a task of its own on the runtime, and disk work (the configuration save after
 // `renamed`, the state file after `job_ack`) to the blocking pool, in arrival order.
+//
+// Disk work coalesces: a save carries the newest state, and while one is under way at most one more
+// is queued, which takes the newest state when it starts (the newest name wins; every
+// acknowledgement changes the queue in memory at once, and the file follows in one write). A
+// service that floods renames costs a few saves, not one synced write per message.
+//
+// A call is taken only while the outbox's byte budget has room: when results wait for a link that
+// does not move, the session reads no further and the service's calls wait on its side.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +23,7 @@
 
 #include "hand/hand.hpp"
 #include "rt/executor.hpp"
+#include "rt/newest.hpp"
 #include "rt/serial_work.hpp"
 #include "rt/wake_signal.hpp"
 
@@ -29,6 +38,10 @@ struct SessionContext {
   rt::WakeSignal::Ticket stop_ticket = 0;
   // The session's disk work, in the order of the messages that asked for it.
   std::shared_ptr<rt::SerialWork> disk_work = std::make_shared<rt::SerialWork>();
+  // The newest device name not yet saved, and a rewrite of the event queue's file, each queued on
+  // `disk_work` at most once at a time.
+  std::shared_ptr<rt::Newest<std::string>> new_name = std::make_shared<rt::Newest<std::string>>();
+  std::shared_ptr<rt::Newest<bool>> events_changed = std::make_shared<rt::Newest<bool>>();
 };
 
 // The text the 33rd concurrent call is refused with.
@@ -68,8 +81,12 @@ boost::asio::awaitable<bool> blocking_or_stop(const SessionContext& s, F body)
   co_return r.index() == 0 && std::get<0>(r).has_value();
 }
 
-// Carries out one text message. Returns an outcome only when the message ends the session (revoked).
-boost::asio::awaitable<std::optional<SessionOutcome>> route_text_message(SessionContext& s, std::string_view text);
+// Carries out one text message, parsed (see parse_message; a discarded value is ignored). Returns an
+// outcome only when the message ends the session (revoked).
+boost::asio::awaitable<std::optional<SessionOutcome>> route_message(SessionContext& s, nlohmann::json m);
+
+// The same for a text not yet parsed.
+boost::asio::awaitable<std::optional<SessionOutcome>> route_text_message(SessionContext& s, std::string text);
 
 // One binary message: transfer data to its incoming stream; terminal input to its terminal; other
 // kinds and short frames are ignored. Never ends the session.

@@ -30,6 +30,7 @@
 #include "rt/spawn.hpp"
 #include "text/json.hpp"
 #include "text/utf8.hpp"
+#include "tunnel/message.hpp"
 #include "tunnel/router.hpp"
 #include "tunnel/session_inbox.hpp"
 #include "tunnel/writer.hpp"
@@ -206,23 +207,34 @@ asio::awaitable<Ended> connect_phase(Link& link, const net::Endpoint& endpoint) 
 
 // ---- reading ----
 
+// A long text message is parsed on the pool before the next one is read: the link thread never
+// spends the parse, messages keep their order, and no message is read while one this long is in
+// hand (message.hpp).
 asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::shared_ptr<SessionInbox> inbox,
                                   std::shared_ptr<Clock::time_point> last_seen) {
   for (;;) {
     WsRead r = co_await conn->read();
     const bool last = r.kind != WsRead::Kind::text && r.kind != WsRead::Kind::binary;
     if (!last) *last_seen = Clock::now();
-    if (!co_await inbox->put_message(std::move(r))) co_return;  // the session is over
+    std::optional<json> parsed;
+    if (r.kind == WsRead::Kind::text && r.data.size() >= kPoolParseBytes) {
+      auto parse = [text = std::move(r.data)]() mutable { return parse_message(std::move(text)); };
+      r.data = std::string();
+      auto value = co_await rt::run_blocking(std::move(parse));
+      parsed = value ? std::move(*value) : json(json::value_t::discarded);
+    }
+    if (!co_await inbox->put_message(std::move(r), std::move(parsed))) co_return;  // the session is over
     if (last) co_return;
   }
 }
 
-// ---- the hello ----
-
-json parse_or_null(std::string_view text) {
-  json v = tolvane::text::parse_json(text);
-  return v.is_discarded() ? json() : v;
+// The value of a text message: the reader's, or parsed here.
+json message_value(SessionInbox::Event& ev) {
+  if (ev.parsed) return std::move(*ev.parsed);
+  return parse_message(std::move(ev.read.data));
 }
+
+// ---- the hello ----
 
 std::string service_text(const json& msg, std::string_view key, std::string fallback, std::size_t limit) {
   auto v = ops::arg_string(msg, key);
@@ -262,7 +274,10 @@ asio::awaitable<Expected<json, SessionOutcome>> hello_phase(Link& link, const Se
         switch (ev->read.kind) {
           case WsRead::Kind::eof: co_return unexpected(SessionOutcome::failed("服务器断开了连接"));
           case WsRead::Kind::error: co_return unexpected(SessionOutcome::failed("握手失败:" + ev->read.ec.message()));
-          case WsRead::Kind::text: co_return parse_or_null(ev->read.data);
+          case WsRead::Kind::text: {
+            json v = message_value(*ev);
+            co_return v.is_discarded() ? json() : std::move(v);
+          }
           default: co_return json();  // binary or closed: not an answer
         }
       default:
@@ -341,9 +356,11 @@ asio::awaitable<SessionOutcome> online_loop(Link& link, SessionContext& ctx) {
           case WsRead::Kind::closed: co_return SessionOutcome::lost("服务器关闭了连接");
           case WsRead::Kind::error: co_return SessionOutcome::lost("连接断开:" + ev.read.ec.message());
           case WsRead::Kind::binary: co_await handle_binary_message(ctx, std::move(ev.read.data)); break;
-          case WsRead::Kind::text:
-            if (auto end = co_await route_text_message(ctx, ev.read.data)) co_return std::move(*end);
+          case WsRead::Kind::text: {
+            json m = message_value(ev);
+            if (auto end = co_await route_message(ctx, std::move(m))) co_return std::move(*end);
             break;
+          }
         }
         break;
       default:

@@ -28,7 +28,9 @@ std::optional<SessionInbox::Event> SessionInbox::Core::take() {
     ev.source = source;
     if (source == Source::message) {
       ev.read = std::move(*message);
+      ev.parsed = std::move(parsed);
       message.reset();
+      parsed.reset();
     } else {
       --pending[at];
     }
@@ -68,7 +70,7 @@ void SessionInbox::close() {
   rt::detail::wake(woken);
 }
 
-boost::asio::awaitable<bool> SessionInbox::put_message(WsRead read) {
+boost::asio::awaitable<bool> SessionInbox::put_message(WsRead read, std::optional<nlohmann::json> parsed) {
   std::shared_ptr<Core> c = core_;
   for (;;) {
     rt::detail::WaiterPtr w;
@@ -78,6 +80,7 @@ boost::asio::awaitable<bool> SessionInbox::put_message(WsRead read) {
       if (c->closed) co_return false;
       if (!c->message) {
         c->message.emplace(std::move(read));
+        c->parsed = std::move(parsed);
         w = c->consumer.pop();
         done = true;
       }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
@@ -41,6 +42,9 @@ class SessionInbox {
   struct Event {
     Source source = Source::stop;
     WsRead read;  // for message
+    // For a text message the reader parsed already (a long one, parsed on the pool): its value, and
+    // `read.data` is empty.
+    std::optional<nlohmann::json> parsed;
   };
 
   static std::shared_ptr<SessionInbox> create() { return std::shared_ptr<SessionInbox>(new SessionInbox()); }
@@ -49,9 +53,9 @@ class SessionInbox {
   // closed.
   void post(Source s);
 
-  // Hands the next message to the session, waiting while the previous one is still unread. False
-  // once the inbox is closed (the message is dropped).
-  boost::asio::awaitable<bool> put_message(WsRead read);
+  // Hands the next message to the session (with its value when the reader parsed it), waiting while
+  // the previous one is still unread. False once the inbox is closed (the message is dropped).
+  boost::asio::awaitable<bool> put_message(WsRead read, std::optional<nlohmann::json> parsed = std::nullopt);
 
   // The next event, waiting for one; among ready sources the turn goes round.
   boost::asio::awaitable<Event> next();
@@ -66,6 +70,7 @@ class SessionInbox {
   struct Core {
     std::mutex mutex;
     std::optional<WsRead> message;
+    std::optional<nlohmann::json> parsed;  // with `message`
     std::array<std::uint32_t, kSources> pending{};  // per source; message uses `message`
     std::size_t turn = 0;                           // the source looked at first next time
     bool closed = false;

@@ -108,6 +108,42 @@ void async_teardown(beast::role_type role, ProgressStream<Next>& s, Handler&& ha
 
 using TcpLayer = ProgressStream<beast::tcp_stream>;
 
+// The buffer a message is read into: its std::string, as a DynamicBuffer that zero-fills each byte
+// once. Asio's dynamic_string_buffer cuts the string back to its content at every commit and fills
+// the whole prepared area again at the next prepare, and the WebSocket read prepares the rest of
+// the frame each time: a message of tens of MB read in socket-sized pieces would be filled once per
+// piece. Here the string keeps its prepared length until `finish` cuts it to the content.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  MessageBuffer(std::string& s, std::size_t max) : s_(s), max_(max) { s_.clear(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return max_; }
+  std::size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (size_ > max_ || max_ - size_ < n) throw std::length_error("message buffer too long");
+    if (s_.size() < size_ + n) s_.resize(size_ + n);
+    return {s_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  // The string holds the message and nothing after it.
+  void finish() { s_.resize(size_); }
+
+ private:
+  std::string& s_;
+  std::size_t size_ = 0;
+  const std::size_t max_;
+};
+
 // Bytes a client's frame is masked in per write: the masking copies the payload through one buffer
 // of this size, and each fill is one write to the socket and one completion on the link thread.
 // Beast's default (4 KiB) makes a 256 KiB transfer frame sixty-four of each; this makes it four,
@@ -229,9 +265,10 @@ template <class Ws>
 asio::awaitable<WsRead> Connection<Ws>::read() {
   auto self = this->shared_from_this();
   WsRead r;
-  auto buffer = asio::dynamic_buffer(r.data);
+  MessageBuffer buffer(r.data, kMaxIncomingMessage);
   auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
   (void)n;
+  buffer.finish();
   if (ec == websocket::error::closed) {
     r.kind = WsRead::Kind::closed;
   } else if (is_end_of_stream(ec)) {

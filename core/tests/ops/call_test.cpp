@@ -111,7 +111,7 @@ TEST_F(CallTest, AClosedOutboxDropsTheResultAndStillLogs) {
 }
 
 TEST_F(CallTest, AThrowingDispatcherStillAnswersAndFreesItsSlot) {
-  detail::Dispatcher boom = [](HandPtr, std::string_view, const json&, std::string_view, std::uint32_t,
+  detail::Dispatcher boom = [](HandPtr, std::string_view, std::shared_ptr<const json>, std::string_view, std::uint32_t,
                                const OutboxSender&, rt::CallPermit&) -> boost::asio::awaitable<OpOutcome> {
     throw std::runtime_error("kaputt");
     co_return json();

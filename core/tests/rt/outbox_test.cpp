@@ -87,6 +87,73 @@ TEST(Outbox, TheByteBudgetBoundsWhatWaitsButNeverBlocksForGood) {
   EXPECT_EQ(q->bytes(), 0u);
 }
 
+// The message is named before the co_await (GCC 12 destroys a braced temporary there twice).
+asio::awaitable<std::optional<Weighed>> send_weighed(std::shared_ptr<OutboxQueue<Weighed>> q, std::size_t n) {
+  Weighed msg{std::string(n, 'w')};
+  co_return co_await q->send(std::move(msg));
+}
+
+asio::awaitable<std::size_t> send_weighed_or_time_out(std::shared_ptr<OutboxQueue<Weighed>> q, std::size_t n) {
+  auto won = co_await (send_weighed(q, n) || testing::pause(5ms));
+  co_return won.index();
+}
+
+asio::awaitable<bool> wait_budget(std::shared_ptr<OutboxQueue<Weighed>> q) { co_return co_await q->wait_for_budget(); }
+
+asio::awaitable<std::size_t> budget_or_time_out(std::shared_ptr<OutboxQueue<Weighed>> q) {
+  auto r = co_await (q->wait_for_budget() || testing::pause(5ms));
+  co_return r.index();
+}
+
+// What waits outside the queue counts too: a producer waiting for the budget goes on only once the
+// queued bytes and those of the senders waiting for room are below it, and a closed queue ends
+// every such wait.
+TEST(Outbox, TheBudgetCountsSendersWaitingForRoom) {
+  auto q = OutboxQueue<Weighed>::create(100, 1000);
+  ASSERT_TRUE(q->offer(Weighed{std::string(600, 'a')}));
+  EXPECT_TRUE(q->within_budget());
+  ASSERT_TRUE(q->offer(Weighed{std::string(500, 'b')}));
+  EXPECT_FALSE(q->within_budget());
+  auto producer = testing::start(wait_budget(q));
+  auto awaited = testing::start(send_weighed(q, 300));
+  std::thread blocked([&] { EXPECT_EQ(q->send_blocking(Weighed{std::string(200, 'c')}), std::nullopt); });
+  ASSERT_TRUE(wait_until([&] { return q->waiting_senders() == 2 && q->waiting_for_budget() == 1; }));
+  EXPECT_EQ(q->held_bytes(), 500u);
+
+  // 600 bytes leave: both senders get their places (1000 bytes queued), which leaves no budget.
+  ASSERT_TRUE(q->try_recv());
+  testing::await_or_abort(awaited, "awaited sender");
+  blocked.join();
+  EXPECT_EQ(q->bytes(), 1000u);
+  EXPECT_EQ(q->held_bytes(), 0u);
+  EXPECT_EQ(q->waiting_for_budget(), 1u) << "still no budget";
+  EXPECT_EQ(producer.wait_for(20ms), std::future_status::timeout);
+
+  ASSERT_TRUE(q->try_recv());
+  testing::await_or_abort(producer, "producer");
+  EXPECT_TRUE(producer.get());
+
+  // A wait given up leaves nothing behind; the close ends the others with false.
+  ASSERT_TRUE(q->offer(Weighed{std::string(1000, 'd')}));
+  EXPECT_EQ(testing::run(budget_or_time_out(q)), 1u);
+  EXPECT_EQ(q->waiting_for_budget(), 0u);
+  auto ended = testing::start(wait_budget(q));
+  ASSERT_TRUE(wait_until([&] { return q->waiting_for_budget() == 1; }));
+  q->close();
+  testing::await_or_abort(ended, "producer at close");
+  EXPECT_FALSE(ended.get());
+  EXPECT_FALSE(testing::run(wait_budget(q)));
+}
+
+// A sender that gives up its wait for room takes its bytes with it.
+TEST(Outbox, ACancelledSenderLeavesNoHeldBytes) {
+  auto q = OutboxQueue<Weighed>::create(1, 1000);
+  ASSERT_TRUE(q->offer(Weighed{"x"}));
+  EXPECT_EQ(testing::run(send_weighed_or_time_out(q, 700)), 1u);
+  EXPECT_EQ(q->held_bytes(), 0u);
+  EXPECT_TRUE(q->within_budget());
+}
+
 asio::awaitable<std::optional<int>> send_noting(std::shared_ptr<Queue> q, int v, std::shared_ptr<std::atomic<int>> noted) {
   std::function<void()> note = [noted] { noted->fetch_add(1); };
   co_return co_await q->send(v, std::move(note));

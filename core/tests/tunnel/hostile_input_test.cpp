@@ -1,12 +1,16 @@
 // A hostile or broken service against the real session and router: JSON nested far past the limit
-// in every kind of message, and path texts far past the system's limits in every call slot at once.
+// in every kind of message, messages past the other limits of a message (values, key length),
+// names and path texts far past any real one, and path texts far past the system's limits in every
+// call slot at once.
 // (The same nesting in the hello answer and in the state files restored at start is tested with the
 // session's and the runner's other cases.)
 #include <gtest/gtest.h>
 
 #include "hand/changes.hpp"
+#include "ops/dispatch.hpp"
 #include "rt/call_slots.hpp"
 #include "session_fixture.hpp"
+#include "text/utf8.hpp"
 
 namespace tolvane::tunnel {
 namespace {
@@ -30,6 +34,51 @@ TEST(HostileInput, DeeplyNestedMessagesAreIgnoredAndTheSessionStaysUp) {
   EXPECT_EQ((*r)["id"], 3) << "the nested calls were ignored, not answered";
   EXPECT_EQ((*r)["ok"], true);
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+  f.hand->session_stop.notify_all();
+  EXPECT_EQ(outcome(fut), SessionOutcome::stopped());
+}
+
+// Values by the hundred thousand, or a key of megabytes, cost the agent far more memory than their
+// text: such a message is ignored like one that is not JSON, short or long, and the session stays.
+TEST(HostileInput, MessagesPastTheLimitsOfAMessageAreIgnored) {
+  Fixture f;
+  std::future<SessionOutcome> fut;
+  auto conn = f.online(fut);
+  std::string many = "[0";
+  for (int i = 0; i < 150'000; ++i) many += ",0";
+  many += "]";
+  const std::string long_key(100'000, 'k');
+  const std::string messages[] = {
+      R"({"t":"call","id":1,"op":"info","args":)" + many + "}",
+      R"({"t":"call","id":2,"op":"info","args":{")" + long_key + R"(":1}})",
+      R"({"t":"call","id":3,"op":"info",")" + long_key + R"(":"x"})",
+      R"({"t":"notify","title":"x","body":)" + many + "}",
+  };
+  for (const auto& m : messages) conn->send_text(m);
+  conn->send_json({{"t", "call"}, {"id", 4}, {"op", "info"}});
+  auto r = conn->wait_for_type("result");
+  ASSERT_TRUE(r) << "the session still answers";
+  EXPECT_EQ((*r)["id"], 4) << "the messages past the limits were ignored, not answered";
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+  f.hand->session_stop.notify_all();
+  EXPECT_EQ(outcome(fut), SessionOutcome::stopped());
+}
+
+// An unknown name of megabytes is refused with the usual text, quoting the name's first characters
+// only, and the activity log keeps a short name too.
+TEST(HostileInput, AnUnknownNameOfMegabytesIsQuotedShort) {
+  Fixture f;
+  std::future<SessionOutcome> fut;
+  auto conn = f.online(fut);
+  std::string name;
+  while (name.size() < (4u << 20)) name += "名字";
+  conn->send_json({{"t", "call"}, {"id", 9}, {"op", name}});
+  auto r = conn->wait_for_type("result");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["code"], "bad_request");
+  EXPECT_EQ((*r)["error"], "不支持的操作:" + text::truncate_chars(name, ops::kUnknownOpShownChars));
+  ASSERT_TRUE(testing::wait_until([&] { return !activity_log(*f.hand).empty(); }));
+  EXPECT_LE(activity_log(*f.hand).front().op.size(), 400u);
   f.hand->session_stop.notify_all();
   EXPECT_EQ(outcome(fut), SessionOutcome::stopped());
 }

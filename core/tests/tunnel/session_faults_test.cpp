@@ -263,13 +263,14 @@ TEST(SessionFaults, ResultsForAServiceThatStopsReadingStayBounded) {
   auto in_use = [] { return rt::kCallSlots - rt::call_slots().available(); };
   // Every call the agent took has its result queued, or waits for room holding its slot.
   auto settled = [&] { return box->waiting_senders() >= in_use(); };
-  // The session itself waits for room (to refuse a call as busy): it reads nothing more.
-  auto session_blocked = [&] { return box->waiting_senders() > in_use(); };
+  // The session itself waits for room (for the byte budget to take a call, or to refuse one as
+  // busy): it reads nothing more.
+  auto session_blocked = [&] { return box->waiting_senders() + box->waiting_for_budget() > in_use(); };
   // The calls come in waves, each once the agent has read the one before (a notification after each
   // wave marks it) and settled: the pace of a service that sends more as answers stop coming back.
   // An agent that gave a slot back before its result was queued would take every wave, and the
   // results would pile up.
-  constexpr int kWaves = 7;
+  constexpr int kWaves = 12;
   for (int wave = 0; wave < kWaves; ++wave) {
     for (std::size_t i = 0; i < rt::kCallSlots; ++i) {
       conn->send_json({{"t", "call"}, {"id", 100 + wave * 100 + static_cast<int>(i)}, {"op", "ls"},
@@ -303,8 +304,8 @@ TEST(SessionFaults, ResultsForAServiceThatStopsReadingStayBounded) {
       },
       60s));
   const std::size_t held = last > before ? last - before : 0;
-  // What waits: the outbox's byte budget, and the results of the 32 slots. Far below the 224
-  // results (over 100 MB) that were asked for. A sanitizer's count also holds freed blocks it keeps
+  // What waits: the outbox's byte budget, and the results of the 32 slots. Far below the 384
+  // results (over 200 MB) that were asked for. A sanitizer's count also holds freed blocks it keeps
   // back for a while.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::size_t bound = kTunnelOutboxMaxBytes + 128 * result_bytes;
