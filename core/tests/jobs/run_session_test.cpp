@@ -556,14 +556,18 @@ TEST_F(RunSession, AViewAndTheFramesAfterItNeverRepeatOrLoseALine) {
     if (all[i].rfind("\x1b[0m\x1b[H\x1b[2J", 0) != 0) continue;
     std::string shown = all[i].substr(all[i].find("\r\n") + 2);
     for (std::size_t j = i + 1; j < all.size() && all[j].rfind("\x1b[0m\x1b[H\x1b[2J", 0) != 0; ++j) shown += all[j];
+    // Whole lines only: the text before the next view may end inside a line, which that view has.
     int expect = 0;
     std::size_t at = 0;
     while ((at = shown.find('L', at)) != std::string::npos) {
+      const std::size_t end = shown.find("\r\n", at);
+      if (end == std::string::npos) break;
       const int n = std::atoi(shown.c_str() + at + 1);
       if (expect == 0) expect = n;
-      ASSERT_EQ(n, expect) << "after view " << i;
+      ASSERT_EQ(n, expect) << "after view " << i << " of " << all.size() << ": "
+                           << json(shown.substr(at > 60 ? at - 60 : 0, 120)).dump();
       ++expect;
-      ++at;
+      at = end;
     }
     ++checked;
   }
@@ -626,13 +630,18 @@ TEST_F(RunSession, TheLastListAnnouncedIsTheNewest) {
 
   const json now = ops::build_info(*f.hand, perms::kSandboxProgram)["terms"];
   ASSERT_EQ(now.size(), 8u) << "closed terminals leave the list";
+  // The last list is in the outbox once the announcements are done; the service gets it a moment
+  // later, and nothing after it.
   json last_info;
-  for (const auto& m : conn->messages()) {
-    if (m.binary) continue;
-    json j = json::parse(m.data, nullptr, false);
-    if (j.is_object() && j.value("t", "") == "info") last_info = j["info"]["terms"];
-  }
-  EXPECT_EQ(last_info, now) << "the service";
+  auto last_sent = [&] {
+    for (const auto& m : conn->messages()) {
+      if (m.binary) continue;
+      json j = json::parse(m.data, nullptr, false);
+      if (j.is_object() && j.value("t", "") == "info") last_info = j["info"]["terms"];
+    }
+    return last_info == now;
+  };
+  EXPECT_TRUE(wait_until(last_sent)) << "the service: " << last_info.dump();
   std::optional<json> last_page;
   while (auto e = page.try_recv()) {
     if (e->is_closed()) break;
