@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,9 @@ struct Hand : std::enable_shared_from_this<Hand> {
   rt::WakeSignal session_stop;
   std::atomic<std::uint64_t> link_attempt{0};
   rt::Locked<std::map<std::filesystem::path, std::uint64_t>> persisted_seqs;
+  // State files whose last write failed (a full disk, a folder gone): written again from the state
+  // as it is then, with the next write of a state file and at exit (hand/state_files.hpp).
+  rt::Locked<std::set<std::filesystem::path>> state_files_to_retry;
   std::atomic<bool> ui_attached{false};
   std::atomic<bool> restore_once{false};
   std::atomic<bool> agent_paused{false};

@@ -70,29 +70,81 @@ fs::path snapshot_temp_path(const fs::path& path, std::uint64_t seq) {
   return tmp;
 }
 
-void write_json_atomic(Hand& hand, const fs::path& path, const PersistSnapshot& snapshot) {
+namespace {
+
+enum class Written { yes, older, failed };
+
+Written write_snapshot(Hand& hand, const fs::path& path, const PersistSnapshot& snapshot) {
   const fs::path tmp = snapshot_temp_path(path, snapshot.seq);
   const std::string body = text::dump_compact(snapshot.value);
   int fd = create_temp(tmp);
   if (fd < 0) {
     ::unlink(tmp.c_str());
-    return;
+    return Written::failed;
   }
   bool ok = write_all(fd, body);
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     ::unlink(tmp.c_str());
-    return;
+    return Written::failed;
   }
-  hand.persisted_seqs.with([&](std::map<fs::path, std::uint64_t>& seqs) {
+  return hand.persisted_seqs.with([&](std::map<fs::path, std::uint64_t>& seqs) {
     auto& last = seqs[path];
-    if (snapshot.seq > last && ::rename(tmp.c_str(), path.c_str()) == 0) {
-      last = snapshot.seq;
-    } else {
+    if (snapshot.seq <= last) {
       ::unlink(tmp.c_str());
+      return Written::older;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return Written::failed;
+    }
+    last = snapshot.seq;
+    return Written::yes;
+  });
+}
+
+// The state a file holds, as it is now.
+std::optional<PersistSnapshot> current_snapshot(Hand& hand, const fs::path& path) {
+  if (path.filename() == kPendingEventsFile) {
+    return hand.pending_events.with([](const std::list<json>& q) { return snapshot_of(q); });
+  }
+  if (path.filename() == kJobsRunningFile) {
+    return hand.running_jobs.with(
+        [](const std::map<std::string, json>& jobs) { return PersistSnapshot{json(jobs), next_persist_seq()}; });
+  }
+  return std::nullopt;
+}
+
+// Notes the outcome for `path`; true when it needs writing again.
+void note_outcome(Hand& hand, const fs::path& path, Written w) {
+  hand.state_files_to_retry.with([&](std::set<fs::path>& s) {
+    if (w == Written::failed) {
+      s.insert(path);
+    } else if (w == Written::yes) {
+      s.erase(path);
     }
   });
 }
+
+void retry_except(Hand& hand, const fs::path& except) {
+  const std::set<fs::path> paths = hand.state_files_to_retry.copy();
+  for (const fs::path& p : paths) {
+    if (p == except) continue;
+    std::optional<PersistSnapshot> snap = current_snapshot(hand, p);
+    if (snap) note_outcome(hand, p, write_snapshot(hand, p, *snap));
+  }
+}
+
+}  // namespace
+
+void write_json_atomic(Hand& hand, const fs::path& path, const PersistSnapshot& snapshot) {
+  const Written w = write_snapshot(hand, path, snapshot);
+  note_outcome(hand, path, w);
+  // The disk takes writes again: what failed before goes out now.
+  if (w == Written::yes) retry_except(hand, path);
+}
+
+void retry_state_files(Hand& hand) { retry_except(hand, {}); }
 
 void queue_job_done_event(Hand& hand, json event) {
   auto device = config_snapshot(hand).device_id;

@@ -37,8 +37,14 @@ std::uint64_t next_persist_seq();
 std::filesystem::path snapshot_temp_path(const std::filesystem::path& path, std::uint64_t seq);
 
 // Writes the snapshot (compact JSON, keys sorted, mode 0600) unless a higher-numbered one is in place.
-// Swallows every failure, leaving the old file and no temporary file.
+// Swallows every failure, leaving the old file and no temporary file; a file whose write failed is
+// remembered and written again, from the state as it is then, with the next write of either state
+// file and by retry_state_files.
 void write_json_atomic(Hand& hand, const std::filesystem::path& path, const PersistSnapshot& snapshot);
+
+// Writes again every state file whose last write failed (at exit, so that a job that ended while
+// the disk was full is not reported lost at the next start).
+void retry_state_files(Hand& hand);
 
 // Queues a background job's end event stamped with the configured device id (replacing an earlier
 // event of the same job; at most 200 kept), writes the file and offers it to the service if online.

@@ -230,6 +230,9 @@ void stop_jobs_on_exit(Hand& hand) {
     queue_job_done_event(hand, std::move(event));
     forget_running_job(hand, job->id);
   }
+  // A state file that could not be written earlier (a full disk) is written now, so the next start
+  // neither reports a job lost that ended normally nor forgets an end event.
+  retry_state_files(hand);
 }
 
 void stop_jobs_for_sign_out(Hand& hand) {

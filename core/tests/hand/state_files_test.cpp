@@ -93,6 +93,46 @@ TEST(StateFiles, ForgetUnknownJobWritesNothing) {
   EXPECT_EQ(read_file(tmp / kJobsRunningFile), "{}");
 }
 
+// A write that fails (here the folder is gone, as on a full disk the write is refused) is not lost:
+// the file is written again, from the state as it is then, with the next write of either state
+// file, or by the retry at exit.
+TEST(StateFiles, AFailedWriteIsWrittenAgainLater) {
+  TempDir tmp;
+  const fs::path dir = tmp / "state";
+  fs::create_directories(dir);
+  auto hand = make_hand(dir);
+  remember_running_job(*hand, "j1", 1, "sleep 1");
+  remember_running_job(*hand, "j2", 2, "sleep 2");
+  const fs::path aside = tmp / "aside";
+  auto break_disk = [&] {
+    fs::rename(dir, aside);
+    testing::write_file(dir, "");  // a file where the folder was: every write fails
+  };
+  auto mend_disk = [&] {
+    fs::remove(dir);
+    fs::rename(aside, dir);
+  };
+
+  // The next write of the other file brings it up to date.
+  break_disk();
+  forget_running_job(*hand, "j1");
+  mend_disk();
+  EXPECT_NE(read_file(dir / kJobsRunningFile).find("j1"), std::string::npos) << "the failed write changed nothing";
+  queue_job_done_event(*hand, json{{"job", "j1"}, {"status", "done"}});
+  EXPECT_EQ(read_file(dir / kJobsRunningFile).find("j1"), std::string::npos);
+  EXPECT_NE(read_file(dir / kPendingEventsFile).find("j1"), std::string::npos);
+
+  // With no later change, the retry at exit does it.
+  break_disk();
+  forget_running_job(*hand, "j2");
+  acknowledge_job_event(*hand, "j1");
+  mend_disk();
+  retry_state_files(*hand);
+  EXPECT_EQ(read_file(dir / kJobsRunningFile), "{}");
+  EXPECT_EQ(read_file(dir / kPendingEventsFile), "[]");
+  EXPECT_TRUE(hand->state_files_to_retry.copy().empty());
+}
+
 TEST(PendingEvents, QueueReplacesSameJobAndKeepsNewest200) {
   TempDir tmp;
   auto hand = make_hand(tmp.path());
