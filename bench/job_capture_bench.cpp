@@ -88,7 +88,7 @@ double through_job(const HandPtr& hand, const std::filesystem::path& file, bool 
   auto child = rt::spawn_child(cat_spec(file, false));
   jobs::StartReservation place = jobs::StartReservation::reserve(*hand);
   jobs::JobSpec spec;
-  spec.sid = jobs::take_sid(*hand);
+  spec.sid = take_sid(*hand);
   spec.started_at = rt::now_ms();
   spec.command = "cat";
   spec.pid = static_cast<std::uint32_t>(child->pid());

@@ -48,7 +48,7 @@
 #include "hand/hand.hpp"
 #include "rt/executor.hpp"
 #include "temp_dir.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 #include "transfer/gzip.hpp"
 #include "transfer/tar_writer.hpp"
 #include "tunnel/session.hpp"
@@ -193,11 +193,11 @@ class BenchService {
       if (ec) break;
       std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
       if (!c->ws.got_text()) {
-        if (data.size() >= transfer::kFrameHeaderBytes && data[0] == 1) {
+        if (data.size() >= kFrameHeaderBytes && data[0] == 1) {
           std::uint32_t id = 0;
           for (int i = 1; i <= 4; ++i) id = (id << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
           std::lock_guard lk(mutex_);
-          bytes_[id] += data.size() - transfer::kFrameHeaderBytes;
+          bytes_[id] += data.size() - kFrameHeaderBytes;
         }
         continue;
       }
@@ -258,7 +258,7 @@ class BenchService {
           sent = true;
           break;
         }
-        frame = transfer::binary_frame(transfer::FrameKind::transfer_data, p.id, piece);
+        frame = binary_frame(FrameKind::transfer_data, p.id, piece);
         ++turn;
         c->ws.binary(true);
         auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
@@ -321,7 +321,7 @@ void bare_stream(std::uint16_t port, std::uint32_t id, std::uint64_t total) {
   ws.handshake("127.0.0.1", "/bare");
   ws.auto_fragment(false);
   ws.binary(true);
-  std::string block = transfer::binary_frame(transfer::FrameKind::transfer_data, id, std::string(kFrameBytes, 'x'));
+  std::string block = binary_frame(FrameKind::transfer_data, id, std::string(kFrameBytes, 'x'));
   for (std::uint64_t sent = 0; sent < total; sent += kFrameBytes) ws.write(asio::buffer(block));
   ws.text(true);
   ws.write(asio::buffer(json{{"t", "end"}, {"id", id}}.dump()));

@@ -68,6 +68,8 @@ LinkStatus idle_link_status(const Hand& hand) {
 
 HandConfig config_snapshot(const Hand& hand) { return hand.config.copy(); }
 
+std::uint32_t take_sid(Hand& hand) { return hand.next_sid.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 void broadcast(Hand& hand, UiEvent event) {
   if (hand.ui_events) hand.ui_events->send(std::move(event));
 }

@@ -67,7 +67,8 @@ struct HandHooks {
   std::function<void(Hand&)> abort_all_transfers;
   std::function<void(Hand&, const OutboxSender&)> resend_term_screens;
   std::function<void(Hand&, const OutboxSender&)> resend_job_views;
-  // The terminal and job records, sorted by sid, in the page's and the service's JSON forms.
+  // The terminal and job records, sorted by sid, in the page's and the service's JSON forms: set
+  // once at start-up, from the terminal and job modules' own rows.
   std::function<TermRows(Hand&)> term_records;
   // Offers the information object to the current session (after a configuration change).
   std::function<void(Hand&)> send_info;
@@ -76,6 +77,8 @@ struct HandHooks {
   std::function<void(Hand&)> terms_changed;
   // The terminal half of closing by number: closes the terminal `sid`; false when there is none.
   std::function<bool(Hand&, std::uint32_t)> close_terminal;
+  // The job half: notifies the stop of the job `sid` without waiting; false when there is none.
+  std::function<bool(Hand&, std::uint32_t)> stop_job;
 };
 
 struct Hand : std::enable_shared_from_this<Hand> {
@@ -124,6 +127,9 @@ using HandPtr = std::shared_ptr<Hand>;
 // the default folder under the home folder), the configuration with its defaults, the event queue.
 // Never fails. The subsystems above fill its hooks afterwards (install_agent_hooks).
 HandPtr make_hand(const std::optional<std::filesystem::path>& explicit_dir = std::nullopt);
+
+// The next sid of the number space that terminals and jobs share (the first is 1).
+std::uint32_t take_sid(Hand& hand);
 
 // The folder make_hand would choose without an explicit one; always absolute.
 std::filesystem::path choose_config_dir();

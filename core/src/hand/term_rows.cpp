@@ -1,9 +1,20 @@
 // Rows of the terminal and job list in their two forms (see term_rows.hpp).
 #include "hand/term_rows.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "text/json.hpp"
 
 namespace tolvane {
+namespace {
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
 
 TermRowPtr make_term_row(std::uint32_t sid, nlohmann::ordered_json page) {
   auto row = std::make_shared<TermRow>();
@@ -47,6 +58,41 @@ std::string TermRows::sorted_text() const {
   std::string out;
   out.reserve(sorted_text_bytes());
   append_sorted_text(out);
+  return out;
+}
+
+nlohmann::ordered_json term_record_to_value(const TermRecord& r) {
+  return {
+      {"sid", r.sid},
+      {"title", r.title},
+      {"cwd", r.cwd},
+      {"by", r.by},
+      {"alive", r.alive},
+      {"at", r.at},
+      {"exit_code", or_null(r.exit_code)},
+      {"kind", r.kind},
+      {"command", or_null(r.command)},
+      {"status", or_null(r.status)},
+      {"background", r.background},
+      {"job", or_null(r.job)},
+      {"duration_ms", or_null(r.duration_ms)},
+  };
+}
+
+TermRowPtr make_term_row(const TermRecord& record) { return make_term_row(record.sid, term_record_to_value(record)); }
+
+nlohmann::ordered_json terms_to_value(const std::vector<TermRecord>& records) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : records) out.push_back(term_record_to_value(r));
+  return out;
+}
+
+TermRows merge_term_rows(std::vector<TermRowPtr> a, std::vector<TermRowPtr> b) {
+  TermRows out;
+  out.rows.reserve(a.size() + b.size());
+  std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()), std::make_move_iterator(b.begin()),
+             std::make_move_iterator(b.end()), std::back_inserter(out.rows),
+             [](const TermRowPtr& x, const TermRowPtr& y) { return x->sid < y->sid; });
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The list of terminals and jobs as its readers take it: the page (the terms event), the service
-// (the information object, term_list). Built once per listing by the modules that own the rows and
-// reached through `HandHooks::term_records`.
+// (the information object, term_list). Built once per listing from the rows of the modules that own
+// them (terminals and jobs) and reached through `HandHooks::term_records`.
 //
 // A row carries both of its JSON forms: the page's object, keys in the record's declared order, and
 // the service's compact text, keys sorted, exactly as the whole message's dump would write the row.
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,36 @@ using TermRowPtr = std::shared_ptr<const TermRow>;
 // Both forms of one row from its page object.
 TermRowPtr make_term_row(std::uint32_t sid, nlohmann::ordered_json page);
 
+// One row as a plain value: copies of its texts, so it stays valid after its terminal or job is gone
+// and is serialized without any lock. Terminals and jobs share one number space (sids from
+// `take_sid`), so a list sorted by sid is totally ordered.
+struct TermRecord {
+  std::uint32_t sid = 0;
+  std::string title;
+  std::string cwd;
+  std::string by;
+  bool alive = false;
+  std::uint64_t at = 0;                    // opening or start time, milliseconds since 1970
+  std::optional<std::int64_t> exit_code;   // once known
+  std::string kind;                        // "term" or "cmd"
+  std::optional<std::string> command;      // jobs only
+  std::optional<std::string> status;       // jobs only
+  bool background = false;
+  std::optional<std::string> job;          // jobs only: the job id
+  std::optional<std::uint64_t> duration_ms;  // jobs only
+
+  bool operator==(const TermRecord&) const = default;
+};
+
+// Both JSON forms of a record's row.
+TermRowPtr make_term_row(const TermRecord& record);
+
+// The page's form: one object per record with all thirteen keys in the order declared above (the
+// page shows them as laid out), an absent value as null.
+nlohmann::ordered_json term_record_to_value(const TermRecord& record);
+nlohmann::ordered_json terms_to_value(const std::vector<TermRecord>& records);
+
+
 struct TermRows {
   std::vector<TermRowPtr> rows;  // ascending by sid
 
@@ -42,5 +73,8 @@ struct TermRows {
   std::size_t sorted_text_bytes() const;
   void append_sorted_text(std::string& out) const;
 };
+
+// One list from the rows of each kind, ascending by sid.
+TermRows merge_term_rows(std::vector<TermRowPtr> a, std::vector<TermRowPtr> b);
 
 }  // namespace tolvane

@@ -25,7 +25,7 @@
 #include "rt/report.hpp"
 #include "rt/wake_trigger.hpp"
 #include "text/decode.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
 namespace tolvane::jobs {
 namespace asio = boost::asio;
@@ -48,7 +48,7 @@ asio::awaitable<void> send_live_piece(std::shared_ptr<Job> job, OutboxSender out
     if (seq <= job->live.epoch) co_return;
     job->live.inflight = true;
   }
-  auto send = send_waiting(outbox, OutMessage::binary(transfer::binary_frame(transfer::FrameKind::live_output, job->sid, piece)));
+  auto send = send_waiting(outbox, OutMessage::binary(binary_frame(FrameKind::live_output, job->sid, piece)));
   if (stop != nullptr) {
     const rt::WakeSignal::Ticket ticket = stop->prepare();
     if (!stop->requested()) {

@@ -5,7 +5,7 @@
 #include "hand/state_files.hpp"
 #include "jobs/report.hpp"
 #include "text/json.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
 namespace tolvane::jobs {
 using nlohmann::json;
@@ -67,14 +67,13 @@ std::vector<JobPtr> prune_jobs(Hand& hand, JobClock::time_point now) {
 }
 
 std::string job_frame(const Job& job, std::string_view payload) {
-  return transfer::binary_frame(transfer::FrameKind::live_output, job.sid, payload);
+  return binary_frame(FrameKind::live_output, job.sid, payload);
 }
 
 }  // namespace
 
 JobRegistry& registry(Hand& hand) { return hand.jobs.get(); }
 
-std::uint32_t take_sid(Hand& hand) { return hand.next_sid.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 StartReservation::~StartReservation() { give_back(); }
 
@@ -306,15 +305,10 @@ void clear_job_watches(Hand& hand) {
   });
 }
 
-std::string term_exit_message(std::uint32_t sid, std::optional<std::int64_t> code) {
-  json m = {{"t", "term_exit"}, {"sid", sid}, {"code", code ? json(*code) : json(nullptr)}};
-  return text::dump_compact(m);
-}
-
 void install_job_hooks(Hand& hand) {
   (void)registry(hand);
   hand.hooks.resend_job_views = [](Hand& h, const OutboxSender& outbox) { resend_job_views(h, outbox); };
-  hand.hooks.term_records = [](Hand& h) { return TermRows{list_job_rows(h)}; };
+  hand.hooks.stop_job = [](Hand& h, std::uint32_t sid) { return stop_job(h, sid); };
 }
 
 }  // namespace tolvane::jobs

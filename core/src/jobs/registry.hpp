@@ -55,8 +55,6 @@ class JobRegistry {
 // The Hand's registry, made on first use.
 JobRegistry& registry(Hand& hand);
 
-// The next sid of the number space that jobs share with terminals (the first is 1).
-std::uint32_t take_sid(Hand& hand);
 
 // A place among the running jobs, held while a process is spawned. Counting and reserving happen
 // under one hold of the registry lock. Give the place back by dropping the reservation, or turn it
@@ -152,9 +150,6 @@ bool watch_job(Hand& hand, std::uint32_t sid, bool on, const OutboxSender& outbo
 
 // Clears every job's watched flag (after a session ends).
 void clear_job_watches(Hand& hand);
-
-// The term_exit message of a job or terminal.
-std::string term_exit_message(std::uint32_t sid, std::optional<std::int64_t> code);
 
 // Fills the hooks of the agent object that the jobs module answers (the job views after a pause,
 // the rows of the list until the terminals join them) and makes the registry.

@@ -17,11 +17,6 @@ std::string_view first_line(std::string_view command) {
   return line;
 }
 
-template <class T>
-json or_null(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
 }  // namespace
 
 TermRecord job_summary(const Job& job, JobClock::time_point now) {
@@ -41,32 +36,6 @@ TermRecord job_summary(const Job& job, JobClock::time_point now) {
   r.job = job.id;
   r.duration_ms = state ? state->duration_ms : elapsed_ms(job, now);
   return r;
-}
-
-json term_record_to_value(const TermRecord& r) {
-  return {
-      {"sid", r.sid},
-      {"title", r.title},
-      {"cwd", r.cwd},
-      {"by", r.by},
-      {"alive", r.alive},
-      {"at", r.at},
-      {"exit_code", or_null(r.exit_code)},
-      {"kind", r.kind},
-      {"command", or_null(r.command)},
-      {"status", or_null(r.status)},
-      {"background", r.background},
-      {"job", or_null(r.job)},
-      {"duration_ms", or_null(r.duration_ms)},
-  };
-}
-
-TermRowPtr make_term_row(const TermRecord& record) { return tolvane::make_term_row(record.sid, term_record_to_value(record)); }
-
-json terms_to_value(const std::vector<TermRecord>& records) {
-  json out = json::array();
-  for (const auto& r : records) out.push_back(term_record_to_value(r));
-  return out;
 }
 
 }  // namespace tolvane::jobs

@@ -34,7 +34,7 @@ asio::awaitable<void> wait_end_for(std::shared_ptr<jobs::Job> job, std::chrono::
 
 asio::awaitable<OpOutcome> job_op(OpCall& call) {
   const std::string action = arg_text(call.args, "action");
-  if (action == "list") co_return json{{"jobs", json(jobs::terms_to_value(jobs::list_jobs(*call.hand)))}};
+  if (action == "list") co_return json{{"jobs", json(terms_to_value(jobs::list_jobs(*call.hand)))}};
 
   auto found = jobs::lookup_job(*call.hand, arg_value(call.args, "job"));
   if (!found) co_return unexpected(std::move(found).error());

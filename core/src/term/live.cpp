@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "jobs/registry.hpp"
+#include "hand/frame.hpp"
 #include "term/live_view.hpp"
 #include "term/picture.hpp"
 #include "term/registry.hpp"
 #include "term/terminal.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
 namespace tolvane::term {
 
@@ -23,7 +23,7 @@ void send_live_chunk(Hand& hand, TermSession& term, std::uint64_t seq, std::stri
     term.live.inflight = true;
   }
   std::optional<OutMessage> back =
-      (*outbox)->send_blocking(OutMessage::binary(transfer::binary_frame(transfer::FrameKind::live_output, term.sid, chunk)));
+      (*outbox)->send_blocking(OutMessage::binary(binary_frame(FrameKind::live_output, term.sid, chunk)));
   if (back) term.watched.store(false);
   std::optional<OutboxSender> pending;
   bool then_exit = false;
@@ -47,12 +47,12 @@ void offer_picture(TermSession& term, const OutboxSender& outbox, bool then_exit
     std::uint64_t feeds = 0;
     std::string frame = term.screen.with([&](const Screen& screen) {
       feeds = screen.feeds();
-      return transfer::binary_frame(transfer::FrameKind::live_output, term.sid, screen_picture(screen));
+      return binary_frame(FrameKind::live_output, term.sid, screen_picture(screen));
     });
     // A picture the outbox refused was never seen: the frames it would have covered still count.
     if (outbox->offer(OutMessage::binary(std::move(frame)))) term.live.epoch = feeds;
   }
-  if (then_exit) (void)outbox->offer(OutMessage::text(jobs::term_exit_message(term.sid, term.exit_code.copy())));
+  if (then_exit) (void)outbox->offer(OutMessage::text(term_exit_message(term.sid, term.exit_code.copy())));
 }
 
 bool watch_terminal(Hand& hand, std::uint32_t sid, bool on, const OutboxSender& outbox) {

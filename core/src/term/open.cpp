@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "hand/confirm.hpp"
-#include "jobs/registry.hpp"
 #include "perms/safe_open.hpp"
 #include "perms/sandbox.hpp"
 #include "platform/system_info.hpp"
@@ -167,7 +166,7 @@ asio::awaitable<Expected<json, OpError>> open_terminal(HandPtr hand, std::string
   Started shell = std::move(started->value());
 
   // 10-12. The record. The sid is taken only now, so a failed start uses none.
-  const std::uint32_t sid = jobs::take_sid(*hand);
+  const std::uint32_t sid = take_sid(*hand);
   auto term = std::make_shared<TermSession>(sid, term_title(request.title, by), cwd_text, by, rt::now_ms(),
                                             std::move(shell.pty.master), std::move(shell.pty.child),
                                             std::move(shell.read_end), std::move(shell.stop), rows, cols);
@@ -196,12 +195,16 @@ asio::awaitable<Expected<json, OpError>> close_term_or_job(HandPtr hand, std::ui
   // A sid beyond 32 bits names nothing: it is never cut down to the number of another terminal.
   if (sid <= 0xFFFF'FFFFull) {
     const auto n = static_cast<std::uint32_t>(sid);
-    if (jobs::stop_job(*hand, n)) co_return json{{"stopped", n}};
+    // A job with the number wins; the job module answers through its hook.
+    if (hand->hooks.stop_job && hand->hooks.stop_job(*hand, n)) co_return json{{"stopped", n}};
   }
   auto found = find_term(*hand, sid);
   if (!found) co_return unexpected(std::move(found).error());
   const std::uint32_t n = (*found)->sid;
-  auto close = [hand, n] { jobs::stop_by_id(*hand, n); };
+  auto close = [hand, n] {
+    (void)close_terminal(*hand, n);
+    announce_terms(*hand);
+  };
   (void)co_await rt::run_blocking(std::move(close));
   co_return json{{"closed", n}};
 }

@@ -47,9 +47,9 @@ std::string term_title(const std::optional<std::string>& given, std::string_view
 boost::asio::awaitable<Expected<nlohmann::json, OpError>> open_terminal(HandPtr hand, std::string by,
                                                                         OpenRequest request);
 
-// term_close: the stop of the job `sid` is notified without waiting ({"stopped": sid}, the list not
-// announced); else the terminal `sid` is closed by `jobs::stop_by_id` ({"closed": sid}, after the
-// list was announced); else not_found. A sid above 4294967295 names nothing.
+// term_close: the stop of the job `sid` is notified without waiting (HandHooks::stop_job;
+// {"stopped": sid}, the list not announced); else the terminal `sid` is closed ({"closed": sid},
+// after the list's announcement was asked for); else not_found. A sid above 4294967295 names nothing.
 boost::asio::awaitable<Expected<nlohmann::json, OpError>> close_term_or_job(HandPtr hand, std::uint64_t sid);
 
 }  // namespace tolvane::term

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hand/state_files.hpp"
-#include "jobs/registry.hpp"
+#include "hand/frame.hpp"
 #include "rt/executor.hpp"
 #include "rt/pty.hpp"
 #include "term/live_view.hpp"
@@ -111,7 +111,7 @@ void mark_term_exited(Hand& hand, TermSession& term, std::optional<std::int64_t>
   term.ended.notify_all();
   term.screen.release_scrollback();
   if (auto outbox = outbox_sender(hand)) {
-    (void)(*outbox)->send_blocking(OutMessage::text(jobs::term_exit_message(term.sid, code)));
+    (void)(*outbox)->send_blocking(OutMessage::text(term_exit_message(term.sid, code)));
   }
   announce_terms(hand);
 }

@@ -21,7 +21,7 @@
 #include "perms/safe_open.hpp"
 #include "transfer/body_thread.hpp"
 #include "transfer/file_name.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 #include "transfer/registry.hpp"
 #include "transfer/transfer_call.hpp"
 

@@ -17,7 +17,7 @@
 #include "transfer/body_thread.hpp"
 #include "transfer/chunk_queue.hpp"
 #include "transfer/file_name.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 #include "transfer/pack.hpp"
 #include "transfer/registry.hpp"
 #include "transfer/transfer_call.hpp"

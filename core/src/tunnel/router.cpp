@@ -16,7 +16,7 @@
 #include "term/live.hpp"
 #include "text/json.hpp"
 #include "text/utf8.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 #include "transfer/registry.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/notify.hpp"
@@ -190,12 +190,12 @@ asio::awaitable<std::optional<SessionOutcome>> route_message(SessionContext& s, 
 }
 
 asio::awaitable<void> handle_binary_message(SessionContext& s, std::string bytes) {
-  auto frame = transfer::parse_binary_frame(bytes);
+  auto frame = parse_binary_frame(bytes);
   if (!frame) co_return;
-  if (frame->kind == transfer::FrameKind::transfer_data) {
+  if (frame->kind == FrameKind::transfer_data) {
     const std::uint32_t id = frame->id;
     // The payload keeps the message's own storage: only the header goes.
-    bytes.erase(0, transfer::kFrameHeaderBytes);
+    bytes.erase(0, kFrameHeaderBytes);
     transfer::PauseDue due = transfer::queue_stream_chunk(*s.hand, id, std::move(bytes));
     // The pause waits for room in the outbox; a stop must still get through. Raced only when one
     // is due: the race costs a cancelled wait, which nearly every chunk has no need of.
@@ -204,7 +204,7 @@ asio::awaitable<void> handle_binary_message(SessionContext& s, std::string bytes
       auto stopping = s.hand->session_stop.wait(s.stop_ticket);
       (void)co_await (std::move(pausing) || std::move(stopping));
     }
-  } else if (frame->kind == transfer::FrameKind::term_input) {
+  } else if (frame->kind == FrameKind::term_input) {
     term::queue_terminal_input(*s.hand, frame->id, frame->payload);
   }
   // Other kinds are not for the agent.

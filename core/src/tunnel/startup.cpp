@@ -25,9 +25,10 @@ void install_agent_hooks(Hand& hand) {
   perms::start_sandbox_probe();
   transfer::install_transfer_hooks(hand);
   ops::install_info_hooks(hand);
-  // The job rows of the list first; the terminals then replace the list hook with both kinds of row.
   jobs::install_job_hooks(hand);
   term::install_term_hooks(hand);
+  // The one list: each module gives its own rows, read one registry after the other.
+  hand.hooks.term_records = [](Hand& h) { return merge_term_rows(term::terminal_rows(h), jobs::list_job_rows(h)); };
   hand.hooks.terms_changed = [](Hand& h) { ops::resend_info(h); };
 }
 

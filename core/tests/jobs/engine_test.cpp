@@ -15,7 +15,7 @@
 #include "job_fixture.hpp"
 #include "jobs/output_text.hpp"
 #include "test_env.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
 namespace tolvane::jobs {
 namespace {
@@ -240,7 +240,7 @@ TEST_F(Engine, WatchedJobStreamsFramesThenFooterAndExit) {
   EXPECT_NE(framed.find("\x1b[31mtwo\r\n\x1b[0m"), std::string::npos);
   EXPECT_EQ(messages.back().kind, OutMessage::Kind::text);
   EXPECT_EQ(json::parse(messages.back().data), (json{{"t", "term_exit"}, {"sid", job->sid}, {"code", 4}}));
-  const std::string footer_frame = transfer::binary_frame(transfer::FrameKind::live_output, job->sid, end_footer(*job->state.copy()));
+  const std::string footer_frame = binary_frame(FrameKind::live_output, job->sid, end_footer(*job->state.copy()));
   EXPECT_EQ(messages[messages.size() - 2].data, footer_frame);
 }
 

@@ -24,7 +24,7 @@
 #include "rt/clock.hpp"
 #include "rt/executor.hpp"
 #include "temp_dir.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
 namespace tolvane::jobs::testing {
 
@@ -126,7 +126,7 @@ inline std::vector<OutMessage> drain(const OutboxSender& outbox) {
 // The payloads of the live frames of job `sid`, joined.
 inline std::string frame_payloads(const std::vector<OutMessage>& messages, std::uint32_t sid) {
   std::string out;
-  const std::string header = transfer::binary_frame(transfer::FrameKind::live_output, sid, "");
+  const std::string header = binary_frame(FrameKind::live_output, sid, "");
   for (const auto& m : messages) {
     if (m.kind == OutMessage::Kind::binary && m.data.compare(0, header.size(), header) == 0) {
       out += m.data.substr(header.size());

@@ -104,9 +104,9 @@ TEST_F(Registry, RowsOfEndedJobsAreKeptAndMatchTheirRecords) {
   EXPECT_EQ(json::parse(second[0]->sorted_text)["exit_code"], 3);
   EXPECT_EQ(json::parse(second[0]->sorted_text)["alive"], false);
 
-  const TermRows via_hook = hand->hooks.term_records(*hand);
-  ASSERT_EQ(via_hook.rows.size(), 2u);
-  EXPECT_EQ(via_hook.rows[0], first[0]);
+  const std::vector<TermRowPtr> again = list_job_rows(*hand);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], first[0]) << "an ended job's row is handed out again";
 
   std::vector<TermRowPtr> later = list_job_rows(*hand, ended + 600s);
   ASSERT_EQ(later.size(), 1u);

@@ -26,7 +26,7 @@
 #include "platform/sandbox_runner.hpp"
 #include "risk/risk.hpp"
 #include "test_env.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
 namespace tolvane::jobs {
 namespace {
@@ -503,7 +503,7 @@ TEST_F(RunSession, WatchingAJobShowsItsViewOutputAndEnd) {
   ASSERT_TRUE(exit_message);
   EXPECT_EQ(*exit_message, (json{{"t", "term_exit"}, {"sid", sid}, {"code", 2}}));
   std::string shown;
-  const std::string header = transfer::binary_frame(transfer::FrameKind::live_output, sid, "");
+  const std::string header = binary_frame(FrameKind::live_output, sid, "");
   for (const auto& m : conn->messages()) {
     if (m.binary && m.data.compare(0, header.size(), header) == 0) shown += m.data.substr(header.size());
   }
@@ -527,7 +527,7 @@ TEST_F(RunSession, AViewAndTheFramesAfterItNeverRepeatOrLoseALine) {
                       {"background", true}});
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::uint32_t sid = started["data"]["sid"];
-  const std::string header = transfer::binary_frame(transfer::FrameKind::live_output, sid, "");
+  const std::string header = binary_frame(FrameKind::live_output, sid, "");
   auto frames = [&] {
     std::vector<std::string> out;
     for (const auto& m : conn->messages()) {

@@ -94,8 +94,8 @@ TEST_F(RegistryTest, PrunesOnlyAfterTenMinutesAndSidsBeyondThirtyTwoBitsNameNoth
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error(), OpError::not_found("没有 4294967298 号终端(可能已经关掉了)"));
   EXPECT_FALSE(find_term(*hand, 0));
-  EXPECT_EQ(jobs::take_sid(*hand), 1u);
-  EXPECT_EQ(jobs::take_sid(*hand), 2u);
+  EXPECT_EQ(take_sid(*hand), 1u);
+  EXPECT_EQ(take_sid(*hand), 2u);
 }
 
 TEST_F(RegistryTest, OwnerInputWaitingIsBounded) {

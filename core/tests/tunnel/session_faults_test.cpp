@@ -27,7 +27,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "rt/broadcast.hpp"
 #include "rt/call_slots.hpp"
 #include "session_fixture.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
 namespace tolvane::tunnel {
 namespace {
@@ -194,11 +194,11 @@ TEST(SessionFaults, ASlowButWorkingLinkKeepsTheSession) {
   conn->send_json({{"t", "ping"}});  // the read under way when the pace was set ends with the pong
   ASSERT_TRUE(conn->wait_for_type("pong"));
   const std::string payload(6u << 20, 'x');
-  ASSERT_TRUE((*outbox_sender(*f.hand))->offer(OutMessage::binary(transfer::binary_frame(transfer::FrameKind::live_output, 1, payload))));
+  ASSERT_TRUE((*outbox_sender(*f.hand))->offer(OutMessage::binary(binary_frame(FrameKind::live_output, 1, payload))));
   auto got = conn->wait_message(30s);
   ASSERT_TRUE(got) << (fut.wait_for(0s) == std::future_status::ready ? fut.get().text : "session still up");
   EXPECT_TRUE(got->binary);
-  EXPECT_EQ(got->data.size(), payload.size() + transfer::kFrameHeaderBytes);
+  EXPECT_EQ(got->data.size(), payload.size() + kFrameHeaderBytes);
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout) << "the session is still up";
   f.hand->session_stop.notify_all();
   EXPECT_EQ(outcome(fut), SessionOutcome::stopped());

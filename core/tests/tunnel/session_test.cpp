@@ -19,7 +19,7 @@
 #include "rt/call_slots.hpp"
 #include "rt/executor.hpp"
 #include "temp_dir.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 #include "tunnel/router.hpp"
 #include "tunnel/session.hpp"
 
@@ -287,7 +287,7 @@ TEST(TunnelSession, StalledServiceDoesNotWedgeStop) {
   conn->pause_reading();
   // Fill the socket and the outbox while the service reads nothing.
   auto outbox = *outbox_sender(*f.hand);
-  const std::string frame = transfer::binary_frame(transfer::FrameKind::live_output, 1, std::string(256 * 1024, 'x'));
+  const std::string frame = binary_frame(FrameKind::live_output, 1, std::string(256 * 1024, 'x'));
   // Until the session itself waits for room to answer a ping. The writer may still be moving bytes
   // into socket buffers that the system grows while the outbox fills, so the filling goes on, and a
   // ping is asked again, until a waiting sender is seen: once the socket takes nothing more, that
@@ -316,7 +316,7 @@ TEST(TunnelSession, StalledWriteClosesTheConnection) {
   conn->pause_reading();
   auto outbox = *outbox_sender(*f.hand);
   const std::string big(256 * 1024, 'x');
-  for (int i = 0; i < 64; ++i) (void)outbox->offer(OutMessage::binary(transfer::binary_frame(transfer::FrameKind::live_output, 1, big)));
+  for (int i = 0; i < 64; ++i) (void)outbox->offer(OutMessage::binary(binary_frame(FrameKind::live_output, 1, big)));
   auto r = outcome(fut, 10s);
   EXPECT_EQ(r.kind, Kind::lost) << r.text;
 }

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "session_fixture.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 #include "transfer/registry.hpp"
 
 namespace tolvane::tunnel {
 namespace {
 
 std::string data_frame(std::uint32_t id, std::string_view payload) {
-  return transfer::binary_frame(transfer::FrameKind::transfer_data, id, payload);
+  return binary_frame(FrameKind::transfer_data, id, payload);
 }
 
 // Reads the whole stream on a plain thread, as a receiving transfer does.

@@ -21,7 +21,7 @@
 #include "term/registry.hpp"
 #include "test_env.hpp"
 #include "text/escape_strip.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 #include "../term/tmux_oracle.hpp"
 
 namespace tolvane::tunnel {
@@ -99,7 +99,7 @@ std::uint32_t frame_id(const std::string& d) {
 }
 
 std::string input_frame(std::uint32_t sid, std::string_view payload) {
-  return transfer::binary_frame(transfer::FrameKind::term_input, sid, payload);
+  return binary_frame(FrameKind::term_input, sid, payload);
 }
 
 // Screen text as lines without trailing blanks, the empty lines at the end left out.

@@ -21,7 +21,7 @@
 #include "hand/changes.hpp"
 #include "session_fixture.hpp"
 #include "test_env.hpp"
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 #include "transfer/registry.hpp"
 
 namespace tolvane::tunnel {
@@ -66,8 +66,8 @@ class ServiceReader {
         return json();
       }
       if (m->binary) {
-        auto frame = transfer::parse_binary_frame(m->data);
-        if (frame && frame->kind == transfer::FrameKind::transfer_data) {
+        auto frame = parse_binary_frame(m->data);
+        if (frame && frame->kind == FrameKind::transfer_data) {
           auto& f = frames[frame->id];
           f.bytes.append(frame->payload);
           f.sizes.push_back(frame->payload.size());
@@ -158,7 +158,7 @@ struct TransferSession : ::testing::Test {
 
   void send_data(std::uint32_t id, std::string_view bytes, std::size_t piece = kServiceFrameBytes) {
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
-      conn->send_binary(transfer::binary_frame(transfer::FrameKind::transfer_data, id, bytes.substr(at, piece)));
+      conn->send_binary(binary_frame(FrameKind::transfer_data, id, bytes.substr(at, piece)));
     }
   }
   void send_end(std::uint32_t id) { conn->send_json({{"t", "end"}, {"id", id}}); }

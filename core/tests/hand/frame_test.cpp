@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
-namespace tolvane::transfer {
+namespace tolvane {
 namespace {
 
 TEST(ParseBinaryFrame, ShorterThanHeaderIsNone) {
@@ -61,4 +61,4 @@ TEST(ParseBinaryFrame, RoundTripsWithTheBuilder) {
 }
 
 }  // namespace
-}  // namespace tolvane::transfer
+}  // namespace tolvane

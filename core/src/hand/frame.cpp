@@ -1,7 +1,11 @@
 // Binary frames; see frame.hpp.
-#include "transfer/frame.hpp"
+#include "hand/frame.hpp"
 
-namespace tolvane::transfer {
+#include <nlohmann/json.hpp>
+
+#include "text/json.hpp"
+
+namespace tolvane {
 
 std::string binary_frame(FrameKind kind, std::uint32_t id, std::string_view payload) {
   std::string out;
@@ -25,4 +29,9 @@ std::optional<BinaryFrameView> parse_binary_frame(std::string_view message) {
   return out;
 }
 
-}  // namespace tolvane::transfer
+std::string term_exit_message(std::uint32_t sid, std::optional<std::int64_t> code) {
+  nlohmann::json m = {{"t", "term_exit"}, {"sid", sid}, {"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}};
+  return text::dump_compact(m);
+}
+
+}  // namespace tolvane
