@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "hand/outbox.hpp"
-#include "ops/args.hpp"
 #include "ops/blocking.hpp"
 #include "ops/dispatch.hpp"
 #include "ops/op_table.hpp"
+#include "text/args.hpp"
 #include "text/json.hpp"
 #include "text/utf8.hpp"
 
@@ -37,7 +37,7 @@ constexpr std::size_t kLoggedErrorMaxChars = 2000;
 
 // A string argument as it stands, without a copy; empty when it is not a string.
 std::string_view arg_view(const json& args, std::string_view key) {
-  const json* v = arg_value(args, key);
+  const json* v = text::arg_value(args, key);
   return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
 }
 
@@ -90,12 +90,12 @@ std::string call_summary(std::string_view op, const json& args) {
   if (op == "term_send") {
     std::string_view text = arg_view(args, "text");
     if (!text.empty()) return summary_part(text);
-    const json* keys = arg_value(args, "keys");
+    const json* keys = text::arg_value(args, "keys");
     return keys ? summary_part(text::dump_compact(*keys)) : std::string("null");
   }
   if (op == "term_open" || op == "term_read" || op == "term_close") {
     std::string out(kTerminalPrefix);
-    const json* sid = arg_value(args, "sid");
+    const json* sid = text::arg_value(args, "sid");
     if (sid && sid->is_number_unsigned()) return out.append(std::to_string(sid->get<std::uint64_t>()));
     if (sid && sid->is_number_integer() && sid->get<std::int64_t>() >= 0) {
       return out.append(std::to_string(sid->get<std::int64_t>()));

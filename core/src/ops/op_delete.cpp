@@ -9,12 +9,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "ops/args.hpp"
 #include "ops/file_ops.hpp"
 #include "ops/fs_facts.hpp"
 #include "ops/op_table.hpp"
 #include "perms/safe_open.hpp"
 #include "platform/trash.hpp"
+#include "text/args.hpp"
 
 namespace tolvane::ops {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kTrashFailed = "没能移到废纸篓 / 回收站:";
 }  // namespace
 
 Expected<json, OpError> fs_delete(const perms::PathPolicy& policy, const json& args) {
-  auto path = perms::resolve_request_path(policy, arg_text(args, "path"));
+  auto path = perms::resolve_request_path(policy, text::arg_text(args, "path"));
   if (!path) return unexpected(std::move(path).error());
   if (auto movable = perms::check_delete_move(policy, *path); !movable) return unexpected(movable.error());
 

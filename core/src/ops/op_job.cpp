@@ -12,8 +12,8 @@
 
 #include "jobs/registry.hpp"
 #include "jobs/report.hpp"
-#include "ops/args.hpp"
 #include "ops/op_table.hpp"
+#include "text/args.hpp"
 
 namespace tolvane::ops {
 namespace {
@@ -33,10 +33,10 @@ asio::awaitable<void> wait_end_for(std::shared_ptr<jobs::Job> job, std::chrono::
 }
 
 asio::awaitable<OpOutcome> job_op(OpCall& call) {
-  const std::string action = arg_text(call.args, "action");
+  const std::string action = text::arg_text(call.args, "action");
   if (action == "list") co_return json{{"jobs", json(terms_to_value(jobs::list_jobs(*call.hand)))}};
 
-  auto found = jobs::lookup_job(*call.hand, arg_value(call.args, "job"));
+  auto found = jobs::lookup_job(*call.hand, text::arg_value(call.args, "job"));
   if (!found) co_return unexpected(std::move(found).error());
   std::shared_ptr<jobs::Job> job = std::move(*found);
 
@@ -46,7 +46,7 @@ asio::awaitable<OpOutcome> job_op(OpCall& call) {
     co_return co_await std::move(done);
   }
 
-  const double seconds = std::clamp(arg_wait(call.args, "wait"), 0.0, kMaxStatusWaitSeconds);
+  const double seconds = std::clamp(text::arg_wait(call.args, "wait"), 0.0, kMaxStatusWaitSeconds);
   const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
   if (limit.count() > 0 && jobs::job_running(*job)) {
     auto wait = wait_end_for(job, limit);

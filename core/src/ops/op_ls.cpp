@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "ops/args.hpp"
 #include "ops/file_ops.hpp"
 #include "ops/fs_facts.hpp"
 #include "ops/op_table.hpp"
 #include "perms/safe_open.hpp"
+#include "text/args.hpp"
 #include "text/utf8.hpp"
 
 namespace tolvane::ops {
@@ -107,8 +107,8 @@ bool listing_order(bool a_dir, std::string_view a_lower, bool b_dir, std::string
 }
 
 Expected<json, OpError> list_dir(const perms::PathPolicy& policy, const json& args) {
-  const std::string request = text::trim_unicode(arg_text(args, "path"));
-  const bool all = arg_flag(args, "all");
+  const std::string request = text::trim_unicode(text::arg_text(args, "path"));
+  const bool all = text::arg_flag(args, "all");
 
   fs::path folder;
   if (request.empty()) {

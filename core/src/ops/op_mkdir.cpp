@@ -8,11 +8,11 @@
 // `exists`. Folders created before a failure remain.
 #include <sys/stat.h>
 
-#include "ops/args.hpp"
 #include "ops/file_ops.hpp"
 #include "ops/fs_facts.hpp"
 #include "ops/op_table.hpp"
 #include "perms/safe_open.hpp"
+#include "text/args.hpp"
 
 namespace tolvane::ops {
 namespace {
@@ -24,7 +24,7 @@ constexpr mode_t kNewFolderMode = 0777;
 }  // namespace
 
 Expected<json, OpError> fs_mkdir(const perms::PathPolicy& policy, const json& args) {
-  auto path = perms::resolve_request_path(policy, arg_text(args, "path"));
+  auto path = perms::resolve_request_path(policy, text::arg_text(args, "path"));
   if (!path) return unexpected(std::move(path).error());
   if (auto writable = perms::check_write(policy, *path); !writable) return unexpected(writable.error());
   if (auto made = perms::make_folders(*path, kNewFolderMode); !made) return unexpected(io_error_code(made.error()));

@@ -14,12 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ops/args.hpp"
 #include "ops/file_ops.hpp"
 #include "ops/fs_facts.hpp"
 #include "ops/op_table.hpp"
 #include "perms/safe_open.hpp"
 #include "perms/safe_replace.hpp"
+#include "text/args.hpp"
 
 namespace tolvane::ops {
 namespace {
@@ -75,9 +75,9 @@ std::error_code move_entry(const fs::path& from, const fs::path& to, bool from_i
 }  // namespace
 
 Expected<json, OpError> fs_move(const perms::PathPolicy& policy, const json& args) {
-  auto from = perms::resolve_request_path(policy, arg_text(args, "from"));
+  auto from = perms::resolve_request_path(policy, text::arg_text(args, "from"));
   if (!from) return unexpected(std::move(from).error());
-  auto to = perms::resolve_request_path(policy, arg_text(args, "to"));
+  auto to = perms::resolve_request_path(policy, text::arg_text(args, "to"));
   if (!to) return unexpected(std::move(to).error());
   if (auto movable = perms::check_delete_move(policy, *from); !movable) return unexpected(movable.error());
 
@@ -91,7 +91,7 @@ Expected<json, OpError> fs_move(const perms::PathPolicy& policy, const json& arg
   if (auto writable = perms::check_write(policy, target); !writable) return unexpected(writable.error());
   if (perms::path_within(target, *from)) return unexpected(OpError::bad_request(std::string(kIntoItself)));
 
-  const bool overwrite = arg_flag(args, "overwrite");
+  const bool overwrite = text::arg_flag(args, "overwrite");
   const auto exists_error = [&] { return OpError::exists(path_text(target) + std::string(kExists)); };
   if (!overwrite && something_at(target)) return unexpected(exists_error());
 

@@ -22,11 +22,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ops/args.hpp"
 #include "ops/file_ops.hpp"
 #include "ops/fs_facts.hpp"
 #include "ops/op_table.hpp"
 #include "perms/safe_open.hpp"
+#include "text/args.hpp"
 #include "text/decode.hpp"
 #include "text/utf8.hpp"
 
@@ -49,7 +49,7 @@ constexpr std::string_view kIsFolder = " 是文件夹(列目录用 ls)";
 constexpr std::string_view kBinaryNote = "这是二进制文件,不能当文本读。要处理它请用 computer_copy 复制到工作区";
 
 std::uint64_t effective_limit(const json& args) {
-  const std::uint64_t limit = arg_count(args, "limit").value_or(kDefaultLimit);
+  const std::uint64_t limit = text::arg_count(args, "limit").value_or(kDefaultLimit);
   return std::clamp<std::uint64_t>(limit, 1, kReadMaxBytes);
 }
 
@@ -114,7 +114,7 @@ Expected<std::size_t, std::error_code> read_once(int fd, char* buf, std::size_t 
 }  // namespace
 
 Expected<json, OpError> fs_read(const perms::PathPolicy& policy, const json& args) {
-  auto path = perms::resolve_request_path(policy, arg_text(args, "path"));
+  auto path = perms::resolve_request_path(policy, text::arg_text(args, "path"));
   if (!path) return unexpected(std::move(path).error());
   if (auto readable = perms::check_read(policy, *path); !readable) return unexpected(std::move(readable).error());
 
@@ -129,7 +129,7 @@ Expected<json, OpError> fs_read(const perms::PathPolicy& policy, const json& arg
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return unexpected(io_error_code(last_error()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t offset = std::min(arg_count(args, "offset").value_or(0), size);
+  const std::uint64_t offset = std::min(text::arg_count(args, "offset").value_or(0), size);
   const auto n = static_cast<std::size_t>(std::min(size - offset, effective_limit(args)));
 
   std::string window(n, '\0');

@@ -15,12 +15,12 @@
 
 #include <optional>
 
-#include "ops/args.hpp"
 #include "ops/file_ops.hpp"
 #include "ops/fs_facts.hpp"
 #include "ops/op_table.hpp"
 #include "perms/safe_open.hpp"
 #include "perms/safe_replace.hpp"
+#include "text/args.hpp"
 
 namespace tolvane::ops {
 namespace {
@@ -64,11 +64,11 @@ Expected<std::uint64_t, std::error_code> replace(int dir_fd, const std::string& 
 }  // namespace
 
 Expected<json, OpError> fs_write(const perms::PathPolicy& policy, const json& args) {
-  auto path = perms::resolve_request_path(policy, arg_text(args, "path"));
+  auto path = perms::resolve_request_path(policy, text::arg_text(args, "path"));
   if (!path) return unexpected(std::move(path).error());
   if (auto writable = perms::check_write(policy, *path); !writable) return unexpected(writable.error());
 
-  const json* content = arg_value(args, "content");
+  const json* content = text::arg_value(args, "content");
   if (content == nullptr || !content->is_string()) return unexpected(OpError::bad_request(std::string(kNoContent)));
   const auto& bytes = content->get_ref<const std::string&>();
   if (bytes.size() > kWriteMaxBytes) return unexpected(OpError::bad_request(std::string(kTooLarge)));
@@ -88,7 +88,7 @@ Expected<json, OpError> fs_write(const perms::PathPolicy& policy, const json& ar
 
   auto dir = perms::make_folders(path->parent_path(), kNewFolderMode);
   if (!dir) return unexpected(io_error_code(dir.error()));
-  auto size = arg_flag(args, "append") ? append_to(dir->get(), name, bytes) : replace(dir->get(), name, bytes, old_bits);
+  auto size = text::arg_flag(args, "append") ? append_to(dir->get(), name, bytes) : replace(dir->get(), name, bytes, old_bits);
   if (!size) return unexpected(io_error_code(size.error()));
   return json{{"path", path_text(*path)}, {"size", *size}};
 }

@@ -4,19 +4,19 @@
 #include <algorithm>
 
 #include "hand/changes.hpp"
+#include "hand/frame.hpp"
 #include "hand/outbox.hpp"
 #include "hand/state_files.hpp"
 #include "hand/ui_events.hpp"
 #include "jobs/registry.hpp"
-#include "ops/args.hpp"
 #include "ops/call.hpp"
 #include "rt/call_slots.hpp"
 #include "rt/executor.hpp"
 #include "rt/spawn.hpp"
 #include "term/live.hpp"
+#include "text/args.hpp"
 #include "text/json.hpp"
 #include "text/utf8.hpp"
-#include "hand/frame.hpp"
 #include "transfer/registry.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/notify.hpp"
@@ -35,7 +35,7 @@ constexpr int kTermRowsMin = 5, kTermRowsMax = 200, kTermRowsDefault = 24;
 
 // A count clamped into [lo, hi]; anything but a non-negative integer gives the fallback.
 int clamped_count(const json& m, const char* key, int lo, int hi, int fallback) {
-  auto v = ops::arg_count(m, key);
+  auto v = text::arg_count(m, key);
   if (!v) return fallback;
   return static_cast<int>(std::clamp<std::uint64_t>(*v, static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)));
 }
@@ -53,10 +53,10 @@ asio::awaitable<void> on_call(SessionContext& s, json& m) {
   // megabytes, an unknown name may be as long).
   std::string op;
   if (auto it = m.find("op"); it != m.end() && it->is_string()) op = std::move(it->get_ref<std::string&>());
-  std::string by = ops::arg_string(m, "by") == "owner" ? "owner" : "agent";
+  std::string by = text::arg_string(m, "by") == "owner" ? "owner" : "agent";
   json args = json::object();
   if (auto it = m.find("args"); it != m.end()) args = std::move(*it);
-  const std::uint32_t id = ops::arg_id(m, "id");
+  const std::uint32_t id = text::arg_id(m, "id");
   co_await budget_or_stop(s);
   auto permit = rt::call_slots().try_acquire();
   if (!permit) {
@@ -71,17 +71,17 @@ asio::awaitable<void> on_call(SessionContext& s, json& m) {
 }
 
 void on_notify(SessionContext& s, const json& m) {
-  std::string link = text::clean_service_text(ops::arg_text(m, "link"), kNotifyLinkMaxChars);
+  std::string link = text::clean_service_text(text::arg_text(m, "link"), kNotifyLinkMaxChars);
   if (!valid_page_target(link)) link.clear();
-  broadcast(*s.hand, ui::Notify{text::clean_service_text(ops::arg_text(m, "title"), kNotifyTitleMaxChars),
-                                text::clean_service_text(ops::arg_text(m, "body"), kNotifyBodyMaxChars),
+  broadcast(*s.hand, ui::Notify{text::clean_service_text(text::arg_text(m, "title"), kNotifyTitleMaxChars),
+                                text::clean_service_text(text::arg_text(m, "body"), kNotifyBodyMaxChars),
                                 std::move(link)});
 }
 
 // The save syncs the configuration file: on the pool, in order with the session's other disk work,
 // and for the newest name only.
 void on_renamed(SessionContext& s, const json& m) {
-  auto raw = ops::arg_string(m, "name");
+  auto raw = text::arg_string(m, "name");
   if (!raw) return;
   std::string name = text::clean_service_text(*raw, kDeviceNameMaxChars);
   if (text::trim_unicode(name).empty()) return;
@@ -101,7 +101,7 @@ void on_renamed(SessionContext& s, const json& m) {
 // The queue changes at once; its file is rewritten on the pool, in order with the session's other
 // disk work, once for every acknowledgement that came before the write began.
 void on_job_ack(SessionContext& s, const json& m) {
-  auto job = ops::arg_string(m, "job");
+  auto job = text::arg_string(m, "job");
   if (!job || !drop_acknowledged_events(*s.hand, *job)) return;
   if (!s.events_changed->put(true)) return;
   s.disk_work->post([hand = s.hand, changed = s.events_changed] {
@@ -110,14 +110,14 @@ void on_job_ack(SessionContext& s, const json& m) {
 }
 
 void on_rename_err(SessionContext& s, const json& m) {
-  std::string why = text::clean_service_text(ops::arg_string(m, "error").value_or("改名失败"), kRenameErrorMaxChars);
+  std::string why = text::clean_service_text(text::arg_string(m, "error").value_or("改名失败"), kRenameErrorMaxChars);
   push_activity(*s.hand, "owner", "rename", "改名", false, std::move(why));
 }
 
 void on_term_watch(SessionContext& s, const json& m) {
-  const std::uint32_t sid = ops::arg_sid(m, "sid");
+  const std::uint32_t sid = text::arg_sid(m, "sid");
   // A job with the sid wins over a terminal.
-  const bool on = ops::arg_flag(m, "on");
+  const bool on = text::arg_flag(m, "on");
   if (jobs::watch_job(*s.hand, sid, on, s.outbox)) return;
   if (term::watch_terminal(*s.hand, sid, on, s.outbox)) return;
   // No job or terminal answers to this sid: the service is told it has ended.
@@ -126,7 +126,7 @@ void on_term_watch(SessionContext& s, const json& m) {
 
 // No terminal is there to resize: the size is read and bounded, and goes nowhere.
 void on_term_resize(SessionContext& s, const json& m) {
-  const std::uint32_t sid = ops::arg_sid(m, "sid");
+  const std::uint32_t sid = text::arg_sid(m, "sid");
   const int cols = clamped_count(m, "cols", kTermColsMin, kTermColsMax, kTermColsDefault);
   const int rows = clamped_count(m, "rows", kTermRowsMin, kTermRowsMax, kTermRowsDefault);
   term::resize_terminal(*s.hand, sid, rows, cols);
@@ -158,7 +158,7 @@ asio::awaitable<std::optional<SessionOutcome>> route_text_message(SessionContext
 
 asio::awaitable<std::optional<SessionOutcome>> route_message(SessionContext& s, json m) {
   if (m.is_discarded() || !m.is_object()) co_return std::nullopt;
-  auto type = ops::arg_string(m, "t");
+  auto type = text::arg_string(m, "t");
   if (!type) co_return std::nullopt;
   const std::string& t = *type;
   if (t == "call") {
@@ -166,11 +166,11 @@ asio::awaitable<std::optional<SessionOutcome>> route_message(SessionContext& s, 
   } else if (t == "ping") {
     (void)co_await send_awaited(s, R"({"t":"pong"})");
   } else if (t == "end") {
-    transfer::end_stream(*s.hand, ops::arg_id(m, "id"));
+    transfer::end_stream(*s.hand, text::arg_id(m, "id"));
   } else if (t == "abort") {
-    transfer::abort_transfer(*s.hand, ops::arg_id(m, "id"));
+    transfer::abort_transfer(*s.hand, text::arg_id(m, "id"));
   } else if (t == "pause" || t == "resume") {
-    transfer::set_transfer_paused(*s.hand, ops::arg_id(m, "id"), t == "pause");
+    transfer::set_transfer_paused(*s.hand, text::arg_id(m, "id"), t == "pause");
   } else if (t == "notify") {
     on_notify(s, m);
   } else if (t == "revoked") {

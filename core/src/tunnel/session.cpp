@@ -22,12 +22,12 @@
 #include "hand/outbox.hpp"
 #include "hand/state_files.hpp"
 #include "net/url.hpp"
-#include "ops/args.hpp"
 #include "ops/info.hpp"
 #include "platform/system_info.hpp"
 #include "rt/executor.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/spawn.hpp"
+#include "text/args.hpp"
 #include "text/json.hpp"
 #include "text/utf8.hpp"
 #include "tunnel/message.hpp"
@@ -237,7 +237,7 @@ json message_value(SessionInbox::Event& ev) {
 // ---- the hello ----
 
 std::string service_text(const json& msg, std::string_view key, std::string fallback, std::size_t limit) {
-  auto v = ops::arg_string(msg, key);
+  auto v = text::arg_string(msg, key);
   return v ? text::clean_service_text(*v, limit) : std::move(fallback);
 }
 
@@ -289,15 +289,15 @@ asio::awaitable<Expected<json, SessionOutcome>> hello_phase(Link& link, const Se
 // What the service's first message makes of the session: nothing yet for `hello_ok` (the device
 // id and name are filled in), else the outcome.
 Ended judge_answer(const json& answer, const std::string& sent_name, std::string& device_id, std::string& name) {
-  const std::string type = ops::arg_string(answer, "t").value_or("");
+  const std::string type = text::arg_string(answer, "t").value_or("");
   if (type == "hello_err") {
     std::string why = service_text(answer, "error", "登录失效", kServiceErrorMaxChars);
-    auto code = ops::arg_string(answer, "code");
+    auto code = text::arg_string(answer, "code");
     bool refused = code == "bad_token" || code == "revoked";
     return refused ? SessionOutcome::signed_out(std::move(why)) : SessionOutcome::failed(std::move(why));
   }
   if (type != "hello_ok") return SessionOutcome::failed("服务器回应不对");
-  const json* device = ops::arg_value(answer, "device");
+  const json* device = text::arg_value(answer, "device");
   const json none;
   const json& d = device ? *device : none;
   device_id = service_text(d, "id", "", kServiceErrorMaxChars);

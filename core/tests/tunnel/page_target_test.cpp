@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ops/args.hpp"
+#include "text/args.hpp"
 #include "text/utf8.hpp"
 
 namespace tolvane::tunnel {
@@ -17,7 +17,7 @@ using nlohmann::json;
 
 // A notification field as the router reads it.
 std::string json_str_field(const json& m, std::string_view key, std::size_t limit) {
-  return text::clean_service_text(ops::arg_text(m, key), limit);
+  return text::clean_service_text(text::arg_text(m, key), limit);
 }
 
 std::string repeat(std::string_view unit, std::size_t n) {

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ops/args.hpp"
+#include "text/args.hpp"
 
-namespace tolvane::ops {
+namespace tolvane::text {
 namespace {
 
 using nlohmann::json;
@@ -65,4 +65,4 @@ TEST(Args, IdsOfMessagesFollowTheWireRule) {
 }
 
 }  // namespace
-}  // namespace tolvane::ops
+}  // namespace tolvane::text

@@ -1,4 +1,4 @@
-// Lenient readers of operation arguments. The service's arguments are never refused for their
+// Lenient readers of the service's JSON: operation arguments and the keys of tunnel messages. The service's arguments are never refused for their
 // type: a missing key, a null value and arguments that are not an object all read as absent, and
 // a value of the wrong type reads as absent too. Each operation states its defaults.
 //
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tolvane::ops {
+namespace tolvane::text {
 
 // The value under `key`, or nullptr when `args` is not an object, the key is missing or its value
 // is null.
@@ -46,4 +46,4 @@ std::uint32_t id_value(const nlohmann::json* value);
 // number of another terminal or job. Every terminal and job message reads its sid by this rule.
 std::uint32_t arg_sid(const nlohmann::json& args, std::string_view key);
 
-}  // namespace tolvane::ops
+}  // namespace tolvane::text

@@ -1,8 +1,8 @@
 // Lenient argument readers: see args.hpp. Only type tests and reads of already-typed values are
 // used, so no nlohmann exception can arise.
-#include "ops/args.hpp"
+#include "text/args.hpp"
 
-namespace tolvane::ops {
+namespace tolvane::text {
 
 using nlohmann::json;
 
@@ -60,4 +60,4 @@ std::uint32_t arg_sid(const json& args, std::string_view key) {
   return n && *n <= 0xFFFF'FFFFull ? static_cast<std::uint32_t>(*n) : 0;
 }
 
-}  // namespace tolvane::ops
+}  // namespace tolvane::text
