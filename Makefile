@@ -36,8 +36,8 @@ sanitize:
 # single-instance guard) under ThreadSanitizer, in a build folder of their own. Only Asio's own headers
 # are suppressed (tests/support/tsan.supp); a report in the agent's code fails the run.
 TSAN_BUILD = build-tsan
-TSAN_TARGETS = test_rt test_tunnel test_transfer test_jobs test_term test_e2e test_shell
-TSAN_LABELS = ^(rt|tunnel|transfer|jobs|term|e2e|shell)$$
+TSAN_TARGETS = test_rt test_tunnel test_transfer test_jobs test_term test_agent test_e2e test_shell
+TSAN_LABELS = ^(rt|tunnel|transfer|jobs|term|agent|e2e|shell)$$
 
 tsan:
 	$(MAKE) configure BUILD=$(TSAN_BUILD) BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DTOLVANE_TSAN=ON -DTOLVANE_BENCH=OFF"

@@ -20,7 +20,7 @@
 #include "rt/broadcast.hpp"
 #include "rt/executor.hpp"
 #include "rt/spawn.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "rt/executor.hpp"
 #include "temp_dir.hpp"
 #include "tunnel/session.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 
 namespace {
 

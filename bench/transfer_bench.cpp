@@ -52,7 +52,7 @@
 #include "transfer/gzip.hpp"
 #include "transfer/tar_writer.hpp"
 #include "tunnel/session.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 
 namespace {
 

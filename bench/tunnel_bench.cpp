@@ -44,7 +44,7 @@
 #include "harness_process.hpp"
 #include "rt/executor.hpp"
 #include "temp_dir.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 #include "tunnel/session.hpp"
 
 namespace asio = boost::asio;

@@ -25,7 +25,7 @@
 #include "shell/tray_text.hpp"
 #include "shell/windows.hpp"
 #include "shell/x11_support.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 
 namespace tolvane::shell {
 

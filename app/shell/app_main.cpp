@@ -44,7 +44,7 @@
 #include "shell/test_control.hpp"
 #include "shell/windows.hpp"
 #include "shell/x11_support.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 
 namespace tolvane::shell {
 namespace {

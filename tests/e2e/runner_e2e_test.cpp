@@ -293,7 +293,8 @@ TEST(RunnerE2e, AStopEndsRunningJobsWithAStoppedEvent) {
   }));
   a.stop();
 
-  EXPECT_EQ(::kill(-group, 0), -1) << "the job's group is gone";
+  // Killed at the stop; reaped a moment later by whoever inherits the agent's children.
+  EXPECT_TRUE(wait_until([&] { return ::kill(-group, 0) == -1; })) << "the job's group is gone";
   const json pending = read_json_file(a.tmp / "pending-events.json");
   ASSERT_TRUE(pending.is_array() && pending.size() == 1u) << pending.dump();
   EXPECT_EQ(pending[0]["job"], job);

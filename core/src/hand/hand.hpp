@@ -34,6 +34,7 @@ namespace tolvane {
 // Named here, defined where they are used: this header is included almost everywhere, so it
 // declares the agent object's parts without their machinery.
 namespace rt {
+class CallPermit;
 template <class T>
 class Broadcast;
 template <class T>
@@ -79,6 +80,22 @@ struct HandHooks {
   std::function<bool(Hand&, std::uint32_t)> close_terminal;
   // The job half: notifies the stop of the job `sid` without waiting; false when there is none.
   std::function<bool(Hand&, std::uint32_t)> stop_job;
+
+  // What the tunnel session reaches above it; the tunnel includes none of those modules.
+  // One call from the service, started as a task and not awaited: it answers the call and frees
+  // `permit` itself (its result holds the slot until it is in the outbox).
+  std::function<void(const std::shared_ptr<Hand>&, const OutboxSender&, std::uint32_t id, std::string op,
+                     std::string by, nlohmann::json args, rt::CallPermit permit)>
+      start_call;
+  // term_watch: a job with the sid wins over a terminal; false when neither has it. Never waits.
+  std::function<bool(Hand&, std::uint32_t sid, bool on, const OutboxSender&)> watch;
+  // term_resize and the owner's keystrokes (a kind-3 frame) for terminal `sid`. Never wait.
+  std::function<void(Hand&, std::uint32_t sid, int rows, int cols)> resize_terminal;
+  std::function<void(Hand&, std::uint32_t sid, std::string_view bytes)> terminal_input;
+  // After a session: no terminal or job is watched any more.
+  std::function<void(Hand&)> clear_watches;
+  // The information object. Reads the disk: the blocking pool.
+  std::function<nlohmann::json(Hand&)> build_info;
 };
 
 struct Hand : std::enable_shared_from_this<Hand> {

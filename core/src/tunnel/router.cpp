@@ -8,12 +8,9 @@
 #include "hand/outbox.hpp"
 #include "hand/state_files.hpp"
 #include "hand/ui_events.hpp"
-#include "jobs/registry.hpp"
-#include "ops/call.hpp"
 #include "rt/call_slots.hpp"
 #include "rt/executor.hpp"
 #include "rt/spawn.hpp"
-#include "term/live.hpp"
 #include "text/args.hpp"
 #include "text/json.hpp"
 #include "text/utf8.hpp"
@@ -64,10 +61,10 @@ asio::awaitable<void> on_call(SessionContext& s, json& m) {
     (void)co_await send_awaited(s, text::dump_compact(busy));
     co_return;
   }
-  // handle_call answers and frees its slot itself, whatever happens inside it.
-  rt::spawn(rt::executor(),
-            ops::handle_call(s.hand, s.outbox, id, std::move(op), std::move(by), std::move(args), std::move(*permit)),
-            "call");
+  // The call answers and frees its slot itself, whatever happens inside it.
+  if (s.hand->hooks.start_call) {
+    s.hand->hooks.start_call(s.hand, s.outbox, id, std::move(op), std::move(by), std::move(args), std::move(*permit));
+  }
 }
 
 void on_notify(SessionContext& s, const json& m) {
@@ -118,8 +115,7 @@ void on_term_watch(SessionContext& s, const json& m) {
   const std::uint32_t sid = text::arg_sid(m, "sid");
   // A job with the sid wins over a terminal.
   const bool on = text::arg_flag(m, "on");
-  if (jobs::watch_job(*s.hand, sid, on, s.outbox)) return;
-  if (term::watch_terminal(*s.hand, sid, on, s.outbox)) return;
+  if (s.hand->hooks.watch && s.hand->hooks.watch(*s.hand, sid, on, s.outbox)) return;
   // No job or terminal answers to this sid: the service is told it has ended.
   offer(s, {{"t", "term_exit"}, {"sid", sid}, {"code", nullptr}});
 }
@@ -129,7 +125,7 @@ void on_term_resize(SessionContext& s, const json& m) {
   const std::uint32_t sid = text::arg_sid(m, "sid");
   const int cols = clamped_count(m, "cols", kTermColsMin, kTermColsMax, kTermColsDefault);
   const int rows = clamped_count(m, "rows", kTermRowsMin, kTermRowsMax, kTermRowsDefault);
-  term::resize_terminal(*s.hand, sid, rows, cols);
+  if (s.hand->hooks.resize_terminal) s.hand->hooks.resize_terminal(*s.hand, sid, rows, cols);
 }
 
 }  // namespace
@@ -205,7 +201,7 @@ asio::awaitable<void> handle_binary_message(SessionContext& s, std::string bytes
       (void)co_await (std::move(pausing) || std::move(stopping));
     }
   } else if (frame->kind == FrameKind::term_input) {
-    term::queue_terminal_input(*s.hand, frame->id, frame->payload);
+    if (s.hand->hooks.terminal_input) s.hand->hooks.terminal_input(*s.hand, frame->id, frame->payload);
   }
   // Other kinds are not for the agent.
 }

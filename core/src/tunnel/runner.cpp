@@ -26,10 +26,8 @@
 #include "hand/changes.hpp"
 #include "hand/own_files.hpp"
 #include "hand/state_files.hpp"
-#include "jobs/registry.hpp"
 #include "rt/clock.hpp"
 #include "rt/executor.hpp"
-#include "term/live.hpp"
 #include "text/json.hpp"
 #include "transfer/registry.hpp"
 
@@ -122,8 +120,7 @@ void clean_up_after_session(Hand& hand) {
   old.reset();
   // Live views: the live-watch flag of every terminal and then of every job is cleared, each under
   // its registry's lock.
-  term::clear_terminal_watches(hand);
-  jobs::clear_job_watches(hand);
+  if (hand.hooks.clear_watches) hand.hooks.clear_watches(hand);
   // Transfers are the only subsystem state that outlives a session's outbox.
   transfer::close_transfers_after_session(hand);
 }

@@ -21,8 +21,8 @@
 #include "hand/changes.hpp"
 #include "hand/outbox.hpp"
 #include "hand/state_files.hpp"
+#include "hand/version.hpp"
 #include "net/url.hpp"
-#include "ops/info.hpp"
 #include "platform/system_info.hpp"
 #include "rt/executor.hpp"
 #include "rt/oneshot.hpp"
@@ -245,7 +245,7 @@ std::string service_text(const json& msg, std::string_view key, std::string fall
 // not a JSON text), or the outcome that ended the wait.
 asio::awaitable<Expected<json, SessionOutcome>> hello_phase(Link& link, const SessionContext& ctx, const std::string& token,
                                                             const std::string& device_name) {
-  auto build = [hand = link.hand] { return ops::build_info(*hand); };
+  auto build = [hand = link.hand] { return hand->hooks.build_info ? hand->hooks.build_info(*hand) : json::object(); };
   auto info = co_await blocking_or_stop(ctx, std::move(build));
   if (!info) co_return unexpected(SessionOutcome::stopped());
   json hello = {{"t", "hello"},
@@ -320,7 +320,7 @@ asio::awaitable<Ended> go_online(Link& link, const SessionContext& ctx, std::uin
   hand.outbox_slot.with([&](std::optional<OutboxSender>& slot) { slot = link.outbox; });
   set_link_status(hand, LinkOnline{device_id, name, snapshot.account});
   auto announce = [hand = link.hand, outbox = link.outbox] {
-    ops::send_info(*hand);
+    if (hand->hooks.send_info) hand->hooks.send_info(*hand);
     resend_pending_events(*hand, outbox);
   };
   if (!co_await blocking_or_stop(ctx, std::move(announce))) co_return SessionOutcome::stopped();

@@ -17,7 +17,7 @@
 #include "rt/executor.hpp"
 #include "temp_dir.hpp"
 #include "transfer/registry.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 #include "tunnel/runner.hpp"
 
 namespace tolvane::tunnel {

@@ -12,7 +12,7 @@
 #include "fake_service.hpp"
 #include "rt/executor.hpp"
 #include "temp_dir.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 #include "tunnel/session.hpp"
 
 namespace tolvane::tunnel {

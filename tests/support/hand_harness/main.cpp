@@ -31,7 +31,7 @@
 #include "jobs/registry.hpp"
 #include "link/device_link.hpp"
 #include "rt/executor.hpp"
-#include "tunnel/startup.hpp"
+#include "agent/startup.hpp"
 #include "tunnel/runner.hpp"
 
 namespace {

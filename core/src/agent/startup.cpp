@@ -1,15 +1,20 @@
-// Start-up wiring of the core and the runner task (see startup.hpp).
-#include "tunnel/startup.hpp"
+// Start-up wiring of the core and the runner task (see startup.hpp). The one place that knows every
+// module: it fills the agent object's hooks, through which the modules below reach those above.
+#include "agent/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "hand/term_rows.hpp"
 #include "jobs/registry.hpp"
 #include "net/tls.hpp"
+#include "ops/call.hpp"
 #include "ops/info.hpp"
 #include "perms/sandbox.hpp"
 #include "risk/risk.hpp"
+#include "rt/call_slots.hpp"
 #include "rt/executor.hpp"
 #include "rt/spawn.hpp"
+#include "term/live.hpp"
 #include "term/records.hpp"
 #include "transfer/registry.hpp"
 
@@ -29,6 +34,29 @@ void install_agent_hooks(Hand& hand) {
   term::install_term_hooks(hand);
   // The one list: each module gives its own rows, read one registry after the other.
   hand.hooks.term_records = [](Hand& h) { return merge_term_rows(term::terminal_rows(h), jobs::list_job_rows(h)); };
+  // What the tunnel session reaches above it.
+  hand.hooks.start_call = [](const HandPtr& h, const OutboxSender& outbox, std::uint32_t id, std::string op,
+                             std::string by, nlohmann::json args, rt::CallPermit permit) {
+    rt::spawn(rt::executor(),
+              ops::handle_call(h, outbox, id, std::move(op), std::move(by), std::move(args), std::move(permit)),
+              "call");
+  };
+  hand.hooks.watch = [](Hand& h, std::uint32_t sid, bool on, const OutboxSender& outbox) {
+    // A job with the sid wins over a terminal.
+    return jobs::watch_job(h, sid, on, outbox) || term::watch_terminal(h, sid, on, outbox);
+  };
+  hand.hooks.resize_terminal = [](Hand& h, std::uint32_t sid, int rows, int cols) {
+    term::resize_terminal(h, sid, rows, cols);
+  };
+  hand.hooks.terminal_input = [](Hand& h, std::uint32_t sid, std::string_view bytes) {
+    term::queue_terminal_input(h, sid, bytes);
+  };
+  hand.hooks.clear_watches = [](Hand& h) {
+    // Each under its registry's lock: terminals first, then jobs.
+    term::clear_terminal_watches(h);
+    jobs::clear_job_watches(h);
+  };
+  hand.hooks.build_info = [](Hand& h) { return ops::build_info(h); };
   hand.hooks.terms_changed = [](Hand& h) { ops::resend_info(h); };
 }
 
