@@ -63,58 +63,75 @@ std::string plain(const std::string& styled) { return normalized(styled, false);
 // capture-pane -e output as the characters each with the attributes in force, so that two
 // captures compare equal when they show the same, however tmux placed its SGR sequences (it
 // carries attributes across lines and leaves a change before trimmed blanks at a line's end).
+// Parameters come in groups of sub-parameters ("4:3"); tmux 3.3a writes any code above 9 that way,
+// so overline (53) comes out as "5:3".
 std::string styled_cells(const std::string& capture) {
   const std::string text = normalized(capture, true);
-  std::map<std::string, std::string> state;  // slot -> code: "b" bold, "fg", "bg", ...
-  auto apply = [&](const std::vector<int>& p) {
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      const int v = p[i];
+  std::map<std::string, std::string> state;  // slot -> code: "bold", "fg", "ul", ...
+  auto apply = [&](const std::vector<std::vector<int>>& groups) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      const std::vector<int>& g = groups[i];
+      const int v = g[0];
       auto colour = [&](const char* slot) {
-        std::string c = std::to_string(v);
-        if (i + 1 < p.size() && p[i + 1] == 5 && i + 2 < p.size()) {
-          c += ";5;" + std::to_string(p[i + 2]);
+        std::vector<int> values(g.begin() + 1, g.end());  // colon form
+        if (values.empty() && i + 2 < groups.size() && groups[i + 1][0] == 5) {
+          values = {5, groups[i + 2][0]};
           i += 2;
-        } else if (i + 1 < p.size() && p[i + 1] == 2 && i + 4 < p.size()) {
-          c += ";2;" + std::to_string(p[i + 2]) + ";" + std::to_string(p[i + 3]) + ";" + std::to_string(p[i + 4]);
+        } else if (values.empty() && i + 4 < groups.size() && groups[i + 1][0] == 2) {
+          values = {2, groups[i + 2][0], groups[i + 3][0], groups[i + 4][0]};
           i += 4;
+        } else if (values.size() == 5 && values[0] == 2) {
+          values.erase(values.begin() + 1);  // the colour space
         }
+        std::string c = std::to_string(v);
+        for (int x : values) c += ";" + std::to_string(x);
         state[slot] = c;
       };
-      if (v == 0) state.clear();
+      if (g.size() > 1 && v == 5 && g[1] == 3) state["over"] = "1";
+      else if (g.size() > 1 && v == 4 && g[1] == 0) state.erase("under");
+      else if (g.size() > 1 && v == 4) state["under"] = std::to_string(g[1]);
+      else if (v == 0) state.clear();
       else if (v == 1) state["bold"] = "1";
+      else if (v == 2) state["faint"] = "1";
       else if (v == 3) state["italic"] = "1";
       else if (v == 4) state["under"] = "1";
       else if (v == 5) state["blink"] = "1";
       else if (v == 7) state["rev"] = "1";
+      else if (v == 8) state["conceal"] = "1";
       else if (v == 9) state["strike"] = "1";
-      else if (v == 22) state.erase("bold");
+      else if (v == 53) state["over"] = "1";
+      else if (v == 22) state.erase("bold"), state.erase("faint");
       else if (v == 23) state.erase("italic");
       else if (v == 24) state.erase("under");
       else if (v == 25) state.erase("blink");
       else if (v == 27) state.erase("rev");
+      else if (v == 28) state.erase("conceal");
       else if (v == 29) state.erase("strike");
+      else if (v == 55) state.erase("over");
       else if (v == 39) state.erase("fg");
       else if (v == 49) state.erase("bg");
+      else if (v == 59) state.erase("ul");
       else if (v == 38 || (v >= 30 && v <= 37) || (v >= 90 && v <= 97)) colour("fg");
       else if (v == 48 || (v >= 40 && v <= 47) || (v >= 100 && v <= 107)) colour("bg");
+      else if (v == 58) colour("ul");
     }
   };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
       std::size_t j = i + 2;
-      std::vector<int> params{0};
-      bool any = false;
+      std::vector<std::vector<int>> groups{{0}};
       while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) {
-        if (text[j] == ';' || text[j] == ':') {
-          params.push_back(0);
+        if (text[j] == ';') {
+          groups.push_back({0});
+        } else if (text[j] == ':') {
+          groups.back().push_back(0);
         } else if (text[j] >= '0' && text[j] <= '9') {
-          params.back() = params.back() * 10 + (text[j] - '0');
-          any = true;
+          groups.back().back() = groups.back().back() * 10 + (text[j] - '0');
         }
         ++j;
       }
-      if (j < text.size() && text[j] == 'm') apply(any ? params : std::vector<int>{0});
+      if (j < text.size() && text[j] == 'm') apply(groups);
       i = j;
       continue;
     }
@@ -236,6 +253,18 @@ std::vector<Stream> streams() {
   s.push_back({"autowrap off", "\x1b[?7l" + repeat("n", 40) + "\x1b[?7h\r\n" + repeat("o", 35)});
   s.push_back({"carriage return overwrite", "progress 10%\rprogress 55%\rdone"});
   s.push_back({"backspace", "abc\b\bX"});
+  s.push_back({"faint, conceal and overline",
+               "\x1b[2mdim\x1b[22m \x1b[8mhidden\x1b[28m shown \x1b[53mover\x1b[55m \x1b[1;2mboth\x1b[22m end"});
+  s.push_back({"underline colours", "\x1b[4;58;5;196mred\x1b[59m plain\x1b[24m \x1b[4:3;58:2::10:200:30mcurly\x1b[0m "
+                                    "\x1b[58;2;1;2;3;4mrgb\x1b[0m \x1b[58:5:33mnot underlined\x1b[0m"});
+  s.push_back({"an SGR of fourteen parameters", "\x1b[0;1;3;4;38;2;10;20;30;48;2;200;100;50mall\x1b[0m after"});
+  s.push_back({"sixteen parameters, the last one kept", "\x1b[1;3;4;5;7;9;1;1;1;1;1;1;1;1;1;44mx\x1b[0m"});
+  s.push_back({"colon-form colours with a colour space", "\x1b[38:2::10:20:30;48:2:0:40:50:60mcs\x1b[0m"});
+  s.push_back({"five combining marks", "e\xcc\x81\xcc\x80\xcc\x82\xcc\x83\xcc\x84 x"});
+  s.push_back({"a wide character after a tab at the edge", repeat("x", 33) + "\t中文end", 8, 40});
+  s.push_back({"a wide character after a move to the last column",
+               "\x1b[2;30H中x\x1b[5;1Hrow\x1b[30G文\x1b[30G\x1b[31m宽", 8, 30});
+  s.push_back({"a wide character after a tab at the bottom", "\x1b[8;1H" + repeat("y", 25) + "\t字" + "\t中", 8, 30});
   return s;
 }
 

@@ -167,9 +167,12 @@ TEST(AltScreen, SnapshotsTheScreenInUseAndFreesIt) {
 TEST(Picture, EmptyScreenAndCursor) {
   Screen s(5, 20);
   EXPECT_EQ(screen_picture(s),
-            "\x1b[r\x1b[?6l\x1b[4l\x1b[?7h\x1b(B\x1b)B\x0f\x1b[?1049l"
+            "\x1b[r\x1b[4;20l\x1b[?1;5;6;1000;1004;1005;1006;1015;2004l\x1b[?7h\x1b>"
+            "\x1b(B\x1b)B\x1b*B\x1b+B\x0f\x1b[?1049l"
             "\x1b[0m\x1b[H\x1b[2J"
-            "\x1b[?25h\x1b[0m\x1b[H\x1b[J\r\n\r\n\r\n\r\n\x1b[1;1H\x1b[0m"
+            "\x1b[?25h\x1b[0m\x1b[H\x1b[J\r\n\r\n\r\n\r\n"
+            "\x1b[1;1H\x1b" "7"  // the saved cursor
+            "\x1b[1;1H\x1b[0m"
             "\x1b[1;1H");
   s.feed("\x1b[6;1H\x1b[?25l");  // row 5 (0-based 4 after the clamp), column 0
   s.feed("\x1b[5;1H");
@@ -289,10 +292,11 @@ TEST(KnownDifferences, LibvtermGaps) {
   Screen t(4, 10);
   t.feed("\x1b[?47h");
   EXPECT_FALSE(t.alt_screen());
-  // Faint (SGR 2) and conceal (8) are not kept.
+  // A soft reset (DECSTR) does nothing, as in tmux 3.3a.
   Screen u(4, 10);
-  u.feed("\x1b[2;8mx");
-  EXPECT_EQ(u.line(0).cells[0].attrs, 0);
+  u.feed("\x1b[4h\x1b[?6h\x1b[!p");
+  EXPECT_TRUE(u.modes().insert);
+  EXPECT_TRUE(u.modes().origin);
 }
 
 // The terminal's program sees the variables a terminal sets, and the agent's LANG when it has one.
