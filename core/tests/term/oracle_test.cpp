@@ -374,6 +374,123 @@ TEST_F(OracleTest, PictureRepaintsAPaneFullOfLeftovers) {
   }
 }
 
+// Places where a picture may be taken: between two sequences or characters, never inside one (a
+// picture shows the screen a whole sequence leaves, and output after it starts where it stopped).
+std::vector<std::size_t> boundaries(const std::string& bytes) {
+  std::vector<std::size_t> out;
+  enum class St { ground, esc, csi, osc } st = St::ground;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (st == St::ground && (c & 0xC0) != 0x80) out.push_back(i);
+    switch (st) {
+      case St::ground: if (c == 0x1B) st = St::esc; break;
+      case St::esc: st = c == '[' ? St::csi : c == ']' ? St::osc : (c >= 0x20 && c <= 0x2F) ? St::esc : St::ground; break;
+      case St::csi: if (c >= 0x40 && c <= 0x7E) st = St::ground; break;
+      case St::osc: if (c == 0x07) st = St::ground; break;
+    }
+  }
+  out.push_back(bytes.size());
+  return out;
+}
+
+// Up to n of them, spread over the stream, the end included.
+std::vector<std::size_t> cuts(const std::string& bytes, std::size_t n) {
+  const std::vector<std::size_t> all = boundaries(bytes);
+  std::vector<std::size_t> out;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::size_t at = all[(all.size() - 1) * k / n];
+    if (out.empty() || out.back() != at) out.push_back(at);
+  }
+  return out;
+}
+
+// tmux fed the picture taken at each cut and then the rest of the stream must show and report what
+// tmux fed the whole stream does: text, attributes, cursor, screen, modes and bracketed paste.
+void expect_picture_keeps_step(Tmux& tmux, const Stream& st, std::size_t n_cuts) {
+  const TmuxResult want = tmux.run(st.bytes, st.rows, st.cols, true);
+  for (std::size_t cut : cuts(st.bytes, n_cuts)) {
+    Screen screen(st.rows, st.cols);
+    screen.feed(st.bytes.substr(0, cut));
+    const TmuxResult got = tmux.run(screen_picture(screen) + st.bytes.substr(cut), st.rows, st.cols, true);
+    const std::string what = std::string(st.name) + ", picture after byte " + std::to_string(cut);
+    EXPECT_EQ(trimmed(plain(got.text_joined)), trimmed(plain(want.text_joined))) << what;
+    EXPECT_EQ(styled_cells(got.styled), styled_cells(want.styled)) << what;
+    EXPECT_EQ(got.cursor_row, want.cursor_row) << what;
+    EXPECT_EQ(got.cursor_col, want.cursor_col) << what;
+    EXPECT_EQ(got.alt_screen, want.alt_screen) << what;
+    EXPECT_EQ(got.cursor_visible, want.cursor_visible) << what;
+    EXPECT_EQ(got.modes, want.modes) << what;
+    EXPECT_EQ(got.paste_bracketed, want.paste_bracketed) << what;
+  }
+}
+
+TEST_F(OracleTest, PictureLeavesTheViewerInTheProgramsModes) {
+  const Stream cases[] = {
+      {"a scroll region and lines past it", "head\r\n\x1b[3;6r\x1b[3;1H" + numbered_lines(9, 12) + "tail\r\nend"},
+      {"autowrap off and a full row", "\x1b[?7l" + repeat("n", 30) + "more\r\nnext " + repeat("m", 35)},
+      {"origin mode in a region",
+       "\x1b[2;6r\x1b[?6h\x1b[1;1Htop\x1b[3;4Hmid\x1b[5;1H" + numbered_lines(4, 10) + "\x1b[1;1Hagain\x1b[9;9Hlow"},
+      {"insert mode", "abcdef\x1b[1;3H\x1b[4hXY" "Z\r\nuvw\x1b[2;2HQ\x1b[4lR"},
+      {"line drawing in G0", "\x1b(0lqqk\r\nx  x\r\nmqqj\x1b(B plain"},
+      {"line drawing in G1, shifted in and out", "\x1b)0abc\x0elqk\x0f abc \x0ex\x0f y \x0eq"},
+      {"cursor keys, keypad and bracketed paste", "\x1b[?1h\x1b=\x1b[?2004htext " "more\x1b[?1l words"},
+      {"modes set and reset together", "\x1b[?1;2004;1002;1006htext\x1b[?7;1l" + repeat("w", 32) + "\x1b[4;20hX"},
+      {"mouse reports", "\x1b[?1000h\x1b[?1006hclick\x1b[?1003h more"},
+      {"a wrap pending at a region's bottom", "\x1b[2;5r\x1b[5;1H" + repeat("w", 30) + "next\r\nline\r\nlast"},
+      {"a pen and a pending wrap", "\x1b[1;31m" + repeat("r", 30) + "\x1b[0mplain"},
+      {"the cursor saved and restored", "\x1b[2;3H\x1b[32m\x1b" "7\x1b[0m\x1b[5;5Hx" "\x1b" "8restored"},
+      {"a full reset", "\x1b[?1h\x1b[3;5r\x1b(0qq\x1b" "cafter reset"},
+  };
+  Tmux tmux;
+  for (const Stream& st : cases) expect_picture_keeps_step(tmux, st, 6);
+}
+
+// A picture taken while a full-screen program uses the alternate screen keeps the main screen under
+// it: when the program switches back, the viewer shows the shell's screen, cursor and pen again.
+TEST_F(OracleTest, PictureOnTheAlternateScreenKeepsTheMainScreen) {
+  const std::string shell = "$ ls\r\n\x1b[34mdir\x1b[0m  file.txt  " + repeat("long", 12) + "\r\n$ vim file.txt";
+  std::string vim = "\x1b[?1049h\x1b[22;0;0t\x1b[?1h\x1b=\x1b[H\x1b[2J";
+  for (int r = 2; r <= 9; ++r) vim += "\x1b[" + std::to_string(r) + ";1H\x1b[34m~\x1b[0m";
+  vim += "\x1b[10;1H\x1b[7m\"file.txt\" 1L\x1b[0m\x1b[1;1Hline one\x1b[1;5H";
+  const std::string quit = "\x1b[?1l\x1b>\x1b[?1049l\x1b[23;0;0t\r\n$ echo after\r\nafter\r\n$ ";
+  const Stream cases[] = {
+      {"a shell, vim, and back", shell + vim + quit, 10, 40},
+      {"the pen saved with the cursor", "\x1b[32muser$ \x1b[?1049h\x1b[0m\x1b[Happ\x1b[1;31m red" "\x1b[?1049ltyped", 6, 30},
+      {"a scrolled main screen under a region", numbered_lines(14, 20) + "$ top" "\x1b[?1049h\x1b[2;5r\x1b[5;1H" +
+                                                   numbered_lines(6, 8) + "\x1b[r\x1b[?1049l\r\n$ ", 8, 30},
+      {"leaving twice", "before\x1b[?1049hin\x1b[?1049lout\x1b[?1049hagain\x1b[3;3Hx\x1b[?1049l!", 6, 30},
+  };
+  Tmux tmux;
+  for (const Stream& st : cases) expect_picture_keeps_step(tmux, st, 8);
+}
+
+// Lines that scroll off into the scroll-back come back with their combining marks and colours when
+// the screen grows again, as in tmux.
+TEST_F(OracleTest, ScrollBackKeepsMarksAndColoursThroughAResize) {
+  std::string lines;
+  for (int i = 1; i <= 19; ++i) {
+    lines += "\x1b[31mcafe\xcc\x81 " + std::to_string(i) + "\x1b[0m";
+    if (i % 3 == 0) lines += " \x1b[44;4;58;5;208mblue\x1b[0m 中\xcc\x81文 caf\xc3\xa9";
+    if (i % 5 == 0) lines += "\x1b[42m\x1b[K";
+    lines += "\r\n";
+  }
+  Tmux tmux;
+  Screen screen(20, 40);
+  screen.feed(lines);
+  screen.resize(6, 40);
+  const TmuxResult small = tmux.run_steps({{lines, 6, 40}}, 20, 40);
+  EXPECT_EQ(screen_text(screen), trimmed(plain(small.text_joined)));
+  ASSERT_EQ(screen.scrollback_size(), 14u);
+  EXPECT_EQ(screen.scrollback_text(0), "cafe\xcc\x81 1");
+
+  screen.resize(20, 40);
+  const TmuxResult back = tmux.run_steps({{lines, 6, 40}, {"", 20, 40}}, 20, 40);
+  EXPECT_EQ(screen_text(screen), trimmed(plain(back.text_joined)));
+  EXPECT_EQ(screen.cursor().row, back.cursor_row);
+  const TmuxResult shown = tmux.run(screen_picture(screen), 20, 40);
+  EXPECT_EQ(styled_cells(shown.styled), styled_cells(back.styled));
+}
+
 }  // namespace
 }  // namespace tolvane::term
 
