@@ -14,9 +14,12 @@
 // The cursor report at the end of a run of text lands exactly where the last glyph left it, which
 // is how it is told apart from a real movement. A wide glyph also wraps when the cursor was moved
 // (by a tab, CUP, CHA, ...) to the last column: it is drawn at column 0 of the row below where the
-// cursor was reported last, with no report in between.
+// cursor was reported last, with no report in between, or, when the cursor was on the scroll
+// region's bottom row, at column 0 of that row right after a scroll (the wrap's own line feed),
+// the cursor's row having moved up with the scroll.
 #include "term/screen.hpp"
 
+#include "term/cell_text.hpp"
 #include "term/mode_tracker.hpp"
 #include "term/scrollback.hpp"
 #include "term/vt_input.hpp"
@@ -100,8 +103,15 @@ struct Screen::Impl final : VtObserver {
   // The last glyph drawn and whether the cursor moved since, and where it was reported last when
   // it did (see the wrap rules above).
   Spot last;
-  Spot anchor;
+  Spot anchor;  // not followed: the cursor stays where it is when rows move under it
   bool moved = true;
+  // The cursor's row followed through the last scroll up, which may be a wrap's own line feed, and
+  // whether the callback before this one was that scroll.
+  Spot wrapping;
+  bool scrolled = false;
+  bool after_scroll = false;
+  // libvterm is being given an IL or DL, whose scrolls start at the cursor's row.
+  bool line_op = false;
 
   Impl(int r, int c) : rows(r), cols(c) {
     primary.assign(static_cast<std::size_t>(rows), blank_line(cols, Color{}));
@@ -119,6 +129,7 @@ struct Screen::Impl final : VtObserver {
   void forget_last() {
     last.valid = false;
     anchor.valid = false;
+    wrapping.valid = false;
     moved = true;
   }
 
@@ -133,7 +144,11 @@ struct Screen::Impl final : VtObserver {
   // --- the stream in front of libvterm (VtObserver) -------------------------------------------
 
   void write(std::string_view bytes) override { vterm_input_write(vt, bytes.data(), bytes.size()); }
-  void csi(const CsiSeq& seq) override { note_saved(tracker.csi(seq, rows)); }
+  void csi_final(const CsiSeq& seq) override { line_op = seq.plain() && (seq.final == 'L' || seq.final == 'M'); }
+  void csi(const CsiSeq& seq) override {
+    line_op = false;
+    note_saved(tracker.csi(seq, rows));
+  }
   void esc(std::string_view seq) override { note_saved(tracker.esc(seq)); }
   void shift(unsigned char control) override { tracker.shift(control); }
 
@@ -178,9 +193,13 @@ struct Screen::Impl final : VtObserver {
       if (!moved && last.valid && !last.unmarked && pos.row == last.row + 1 &&
           last.col + last.width + width > cols) {
         line(pos.row - 1).wrapped = true;  // after a glyph that left no room for this one
-      } else if (moved && anchor.valid && !anchor.unmarked && pos.row == anchor.row + 1 && anchor.col > 0 &&
-                 anchor.col + width > cols) {
-        line(pos.row - 1).wrapped = true;  // a wide glyph after the cursor was moved to the edge
+      } else if (moved && anchor.valid && anchor.col > 0 && anchor.col + width > cols) {
+        // A wide glyph that did not fit where the cursor was moved to: the cursor's row goes on,
+        // into the next row or, when the wrap scrolled, into the row it left at the bottom.
+        const bool goes_on = after_scroll ? wrapping.valid && !wrapping.unmarked && anchor.row == pos.row &&
+                                                pos.row == wrapping.row + 1
+                                          : pos.row == anchor.row + 1;
+        if (goes_on) line(pos.row - 1).wrapped = true;
       }
     }
 
@@ -201,7 +220,12 @@ struct Screen::Impl final : VtObserver {
       }
     }
 
-    const Pen p = full_pen();
+    // Marks join a glyph as it was drawn: a colour set between the two leaves it be, as in tmux.
+    Pen p = full_pen();
+    if (same_glyph) {
+      const CellExtra* e = extra_at(l, pos.col);
+      p = Pen{static_cast<std::uint16_t>(target.attrs & ~attr::protect), target.fg, target.bg, e != nullptr ? e->ul : Color{}};
+    }
     Cell c;
     c.ch = ch;
     c.width = static_cast<std::uint8_t>(width);
@@ -278,7 +302,7 @@ struct Screen::Impl final : VtObserver {
 
   void unmark(int row) {
     line(row).wrapped = false;
-    for (Spot* spot : {&last, &anchor}) {
+    for (Spot* spot : {&last, &wrapping}) {
       if (spot->valid && spot->row == row) spot->unmarked = true;
     }
   }
@@ -289,7 +313,7 @@ struct Screen::Impl final : VtObserver {
     l.extras.clear();
     l.wrapped = false;
     l.used = 0;
-    for (Spot* spot : {&last, &anchor}) {
+    for (Spot* spot : {&last, &wrapping}) {
       if (spot->valid && spot->row == row) spot->valid = false;
     }
   }
@@ -316,7 +340,7 @@ struct Screen::Impl final : VtObserver {
     for (int r = from; r < from + n; ++r) {
       if (r < to || r >= to + n) ls[static_cast<std::size_t>(r)] = blank_line(cols, pen.bg);
     }
-    for (Spot* spot : {&last, &anchor}) {
+    for (Spot* spot : {&last, &wrapping}) {
       if (!spot->valid) continue;
       if (spot->row >= from && spot->row < from + n) {
         spot->row += to - from;
@@ -332,6 +356,9 @@ struct Screen::Impl final : VtObserver {
   // every mark moves with its row; the leaving row's buffer is reused for the new bottom row. The
   // alternate screen, which has no history in tmux, moves its rows like any other move.
   void scroll_up_one(int top, int bottom) {
+    VTermPos cur;
+    vterm_state_get_cursorpos(state, &cur);
+    wrapping = Spot{cur.row, cur.col, 0, cur.row >= top && cur.row < bottom, false};
     if (on_alt && bottom - top > 1) {
       move_rows(top, top + 1, bottom - 1 - top);
       return;
@@ -339,7 +366,7 @@ struct Screen::Impl final : VtObserver {
     auto& ls = lines();
     if (top == 0 && !on_alt) scrollback.push(ls[0]);
     std::rotate(ls.begin() + top, ls.begin() + top + 1, ls.begin() + bottom);
-    for (Spot* spot : {&last, &anchor}) {
+    for (Spot* spot : {&last, &wrapping}) {
       if (spot->valid && spot->row >= top && spot->row < bottom) {
         if (spot->row == top) {
           spot->valid = false;
@@ -352,13 +379,11 @@ struct Screen::Impl final : VtObserver {
   }
 
   // Rows [top, bottom) (full width) move up by n, or down by -n. libvterm reports line feeds,
-  // SU/SD, reverse index and IL/DL all as such scrolls; IL and DL scroll from the cursor's row,
-  // the others the whole region, which tells them apart as far as tmux treats them differently.
+  // SU/SD, reverse index and IL/DL all as such scrolls, which tmux treats differently; IL and DL
+  // are told apart by the sequence being handed to libvterm (`line_op`).
   void scroll_rows(int top, int bottom, int n) {
     const int height = bottom - top;
-    VTermPos cur;
-    vterm_state_get_cursorpos(state, &cur);
-    const bool from_cursor = cur.row == top;
+    const bool from_cursor = line_op;
     if (n > 0) {
       n = std::min(n, height);
       if (from_cursor) {  // DL
@@ -366,10 +391,11 @@ struct Screen::Impl final : VtObserver {
         clear_rows(top + height - n, 2 * n - height);
       } else {
         for (int i = 0; i < n; ++i) scroll_up_one(top, bottom);
+        scrolled = true;
       }
     } else {
       n = std::min(-n, height);
-      if (from_cursor) {  // IL (and a reverse index or SD 1 at the top, which tmux treats alike)
+      if (from_cursor) {  // IL
         move_rows(top + n, top, height - n);
         clear_rows(top + height - n, 2 * n - height);
       } else {
@@ -604,8 +630,11 @@ struct Screen::Impl final : VtObserver {
 
   template <class F>
   static int guarded(void* user, F&& f) noexcept {
+    auto& s = *static_cast<Impl*>(user);
+    s.after_scroll = s.scrolled;
+    s.scrolled = false;
     try {
-      f(*static_cast<Impl*>(user));
+      f(s);
     } catch (...) {
       // Out of memory in the middle of a change: the change is lost, the screen stays usable.
     }

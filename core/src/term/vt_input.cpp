@@ -114,6 +114,7 @@ void VtInput::begin_csi() {
 
 void VtInput::finish_csi(unsigned char final, VtObserver& out) {
   csi_.final = static_cast<char>(final);
+  out.csi_final(csi_);
   if (streaming_) {
     out.write(std::string_view(&csi_.final, 1));
     out.csi(csi_);

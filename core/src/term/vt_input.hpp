@@ -14,7 +14,8 @@
 // - hides the colour parameters of an underline colour in its semicolon form ("\x1b[58;5;196m"):
 //   libvterm does not know SGR 58 and would take "5" for blink and "196" for nothing;
 // - reports every complete CSI and escape sequence and the shifts SO and SI, after libvterm has
-//   seen them, so that the screen can keep the modes and attributes libvterm does not show.
+//   seen them, so that the screen can keep the modes and attributes libvterm does not show, and a
+//   CSI sequence also before, so that the screen knows what libvterm's callbacks come from.
 //
 // A CSI sequence is held back until its final byte (at most kMaxHeldCsi bytes; a longer one goes
 // through as it comes, unchanged but for the parameters past the limit); control characters inside
@@ -64,7 +65,9 @@ class VtObserver {
  public:
   // Bytes for libvterm, in order.
   virtual void write(std::string_view bytes) = 0;
-  // A complete sequence, after libvterm has been given it.
+  // A complete sequence, before libvterm is given its final byte.
+  virtual void csi_final(const CsiSeq& seq) = 0;
+  // The same sequence, after libvterm has been given it.
   virtual void csi(const CsiSeq& seq) = 0;
   // An escape sequence: its intermediate bytes and final byte ("7", "(0", "=").
   virtual void esc(std::string_view seq) = 0;

@@ -260,6 +260,7 @@ std::vector<Stream> streams() {
   s.push_back({"an SGR of fourteen parameters", "\x1b[0;1;3;4;38;2;10;20;30;48;2;200;100;50mall\x1b[0m after"});
   s.push_back({"sixteen parameters, the last one kept", "\x1b[1;3;4;5;7;9;1;1;1;1;1;1;1;1;1;44mx\x1b[0m"});
   s.push_back({"colon-form colours with a colour space", "\x1b[38:2::10:20:30;48:2:0:40:50:60mcs\x1b[0m"});
+  s.push_back({"a mark after a colour change", "\x1b[31ma\x1b[32m\xcc\x81" "b\x1b[0m \x1b[1;4;58;5;9mc\x1b[0m\xcc\x82" "d"});
   s.push_back({"five combining marks", "e\xcc\x81\xcc\x80\xcc\x82\xcc\x83\xcc\x84 x"});
   s.push_back({"a wide character after a tab at the edge", repeat("x", 33) + "\t中文end", 8, 40});
   s.push_back({"a wide character after a move to the last column",
@@ -306,9 +307,14 @@ TEST_F(OracleTest, StreamsMatchFedByteByByte) {
 }
 
 // The picture, replayed into a fresh screen, gives back the same screen: text, wrapped rows, cursor,
-// screen mode, and (through a second picture) every cell's attributes.
+// screen mode, modes, and (through a second picture) every cell's attributes and the main screen
+// under the alternate one, which leaving the alternate screen shows on both.
 TEST_F(OracleTest, PictureReplaysIntoAFreshScreen) {
-  for (const Stream& st : streams()) {
+  std::vector<Stream> cases = streams();
+  cases.push_back({"new-line mode, which tmux does not know", "\x1b[20hnl\x1b[?5h\x1b[?1004h", 4, 10});
+  cases.push_back({"a region and origin mode on the alternate screen",
+                   "main\x1b[?1049h\x1b[2;4r\x1b[?6h\x1b[2;2Halt\x1b[4h\x1b)0\x0e", 6, 20});
+  for (const Stream& st : cases) {
     Screen screen(st.rows, st.cols);
     screen.feed(st.bytes);
     const std::string pic = screen_picture(screen);
@@ -319,8 +325,14 @@ TEST_F(OracleTest, PictureReplaysIntoAFreshScreen) {
     EXPECT_EQ(replay.cursor().col, screen.cursor().col) << st.name;
     EXPECT_EQ(replay.cursor().visible, screen.cursor().visible) << st.name;
     EXPECT_EQ(replay.alt_screen(), screen.alt_screen()) << st.name;
+    EXPECT_TRUE(replay.modes() == screen.modes()) << st.name;
     for (int r = 0; r < st.rows; ++r) EXPECT_EQ(replay.line(r).wrapped, screen.line(r).wrapped) << st.name << " row " << r;
     EXPECT_EQ(screen_picture(replay), pic) << st.name;
+    if (screen.alt_screen()) {
+      screen.feed("\x1b[?1049l");
+      replay.feed("\x1b[?1049l");
+      EXPECT_EQ(screen_picture(replay), screen_picture(screen)) << st.name << " (back on the main screen)";
+    }
   }
 }
 
@@ -498,24 +510,44 @@ namespace tolvane::term {
 namespace {
 
 // Random streams over the operations a shell or a full-screen program uses. The generator keeps
-// out of the known differences (KnownDifferences below): it never moves the cursor relative to a
-// pending wrap, never writes over or erases half of a wide character, switches screens only when
-// that changes the screen, and uses IL, DL, ICH, DCH and vertical relative moves only where a scroll
-// region does not make libvterm 0.1.4 and tmux part ways.
+// out of the known differences (KnownDifferences in screen_test.cpp) and only those: it follows the
+// stream in a screen of its own to never move the cursor relative to a pending wrap, never write
+// over or erase half of a wide character (a move that would land on a right half lands on its left
+// half, text after a tab that did starts one column back), switch screens only when that changes
+// the screen, and use IL, DL, ICH, DCH and vertical relative moves only where a scroll region does
+// not make libvterm 0.1.4 and tmux part ways. Wide streams move the cursor to any column, tab, and
+// erase like narrow ones; only ICH and DCH, which push wide characters across the edge, stay out.
 class StreamGen {
  public:
   explicit StreamGen(std::uint32_t seed, bool wide) : rng_(seed), wide_(wide) {}
 
   std::string make(int ops, int rows, int cols) {
+    Screen shadow(rows, cols);
+    shadow_ = &shadow;
+    rows_ = rows;
+    cols_ = cols;
     std::string out;
-    for (int i = 0; i < ops; ++i) op(out, rows, cols);
+    for (int i = 0; i < ops; ++i) {
+      std::string b;
+      op(b);
+      shadow.feed(b);
+      out += b;
+    }
+    shadow_ = nullptr;
     return out;
   }
 
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
+  // Of the stream so far, 0-based.
+  const Cell& cell(int row, int col) const { return shadow_->line(row).cells[static_cast<std::size_t>(col)]; }
+  Cursor cur() const { return shadow_->cursor(); }
+  bool right_half(int row, int col) const { return cell(row, col).width == 0; }
+  bool pending() const { return shadow_->wrap_pending_glyph().has_value(); }
+
   void text(std::string& out) {
+    if (right_half(cur().row, cur().col)) out += "\b";
     const int n = pick(1, 45);
     for (int i = 0; i < n; ++i) {
       if (wide_ && pick(0, 4) == 0) {
@@ -525,72 +557,95 @@ class StreamGen {
         out.push_back(static_cast<char>(pick(0, 6) == 0 ? ' ' : 'a' + pick(0, 25)));
       }
     }
-    pending_ = true;
   }
 
   void csi(std::string& out, const std::string& body) { out += "\x1b[" + body; }
 
-  // Attributes libvterm 0.1.4 keeps (not faint, conceal or overline) and colours in forms that
-  // tmux writes back the same way (no 256-colour index below 16).
+  // Attributes and colours in forms that tmux writes back the same way (no 256-colour index below
+  // 16), underline colours and styles included.
   void sgr(std::string& out) {
-    static const char* const kCodes[] = {"0", "1", "3", "4", "5", "7", "9", "22", "23", "24", "25",
-                                         "27", "29", "31", "32", "36", "39", "41", "44", "47", "49",
-                                         "91", "96", "101", "106", "1;4", "0;7"};
-    switch (pick(0, 3)) {
+    static const char* const kCodes[] = {"0",  "1",  "2",  "3",  "4",  "5",   "7",   "8",   "9",   "22",
+                                         "23", "24", "25", "27", "28", "29",  "31",  "32",  "36",  "39",
+                                         "41", "44", "47", "49", "53", "55",  "59",  "91",  "96",  "101",
+                                         "106", "1;4", "0;7", "4:3", "2;53"};
+    switch (pick(0, 5)) {
       case 0: csi(out, "38;5;" + std::to_string(pick(16, 255)) + "m"); break;
       case 1: csi(out, "48;2;" + std::to_string(pick(0, 255)) + ";" + std::to_string(pick(0, 255)) + ";9m"); break;
+      case 2: csi(out, "58;5;" + std::to_string(pick(16, 255)) + "m"); break;
+      case 3: csi(out, "58:2::" + std::to_string(pick(0, 255)) + ":7:" + std::to_string(pick(0, 255)) + "m"); break;
       default: csi(out, std::string(kCodes[pick(0, static_cast<int>(std::size(kCodes)) - 1)]) + "m"); break;
     }
   }
 
-  // With wide characters about, only to the first column, never onto a right half. Returns the
-  // column, 1-based.
-  int cup(std::string& out, int row, int cols) {
-    const int col = wide_ ? 1 : pick(1, cols);
+  // A column (1-based) on `row` (1-based) to move to: any, but the left half of a wide character
+  // rather than its right half.
+  int column(int row, int col) const { return right_half(row - 1, col - 1) ? col - 1 : col; }
+
+  int cup(std::string& out, int row) {
+    const int col = column(row, pick(1, cols_));
     csi(out, std::to_string(row) + ";" + std::to_string(col) + "H");
-    pending_ = false;
     return col;
   }
 
-  void op(std::string& out, int rows, int cols) {
-    const int k = pick(0, wide_ ? 6 : 24);
-    if (pending_ && k >= 5) {  // only what ends or keeps a pending wrap the same way everywhere
+  // Whether erasing columns [from, to) of the cursor's row splits no wide character.
+  bool whole(int from, int to) const {
+    const int row = cur().row;
+    return (from >= cols_ || !right_half(row, from)) && (to >= cols_ || !right_half(row, to));
+  }
+
+  void op(std::string& out) {
+    int k = pick(0, 24);
+    if (pending() && k >= 5) {  // only what ends or keeps a pending wrap the same way everywhere
       out += pick(0, 1) ? "\r\n" : "\r";
-      pending_ = false;
       return;
     }
+    if (wide_ && (k == 9 || k == 10)) k += 2;
+    const Cursor c = cur();
     switch (k) {
       case 0: case 1: case 2: text(out); break;
-      case 3: out += "\r\n"; pending_ = false; break;
-      case 4: cup(out, pick(1, rows), cols); break;
-      case 5: csi(out, std::to_string(wide_ ? 2 * pick(0, 1) : pick(0, 2)) + "K"); break;
+      case 3: out += "\r\n"; break;
+      case 4: cup(out, pick(1, rows_)); break;
+      case 5: {
+        const int mode = pick(0, 2);
+        const bool ok = mode == 2 || (mode == 0 ? whole(c.col, cols_) : whole(0, c.col + 1));
+        csi(out, std::to_string(ok ? mode : 2) + "K");
+        break;
+      }
       case 6: out += "\r"; break;
-      case 7: csi(out, std::to_string(pick(0, 2)) + "J"); break;
-      case 8: csi(out, std::to_string(pick(1, 5)) + "X"); break;
+      case 7: {
+        const int mode = pick(0, 2);
+        const bool ok = mode == 2 || (mode == 0 ? whole(c.col, cols_) : whole(0, c.col + 1));
+        csi(out, std::to_string(ok ? mode : 2) + "J");
+        break;
+      }
+      case 8: {
+        const int n = pick(1, 5);
+        if (whole(c.col, std::min(c.col + n, cols_))) {
+          csi(out, std::to_string(n) + "X");
+        } else {
+          out += "\r";
+        }
+        break;
+      }
       case 9: case 10: case 11: case 12: {  // from a row inside the scroll region
-        const int col = cup(out, pick(top_, bottom_ == 0 ? rows : bottom_), cols);
+        const int col = cup(out, pick(top_, bottom_ == 0 ? rows_ : bottom_));
         // tmux 3.3a leaves a cell behind when it inserts more than half of what is left.
-        const int n = k < 11 ? pick(1, std::max(1, std::min(5, (cols - col + 1) / 2))) : pick(1, 3);
+        const int n = k < 11 ? pick(1, std::max(1, std::min(5, (cols_ - col + 1) / 2))) : pick(1, 3);
         csi(out, std::to_string(n) + "@PLM"[k - 9]);
         break;
       }
-      case 13: case 14: {
-        // With the cursor on the region's top row, SU and SD look like DL and IL to the model,
-        // which tmux treats differently.
-        int row = pick(1, rows);
-        if (row == top_) row = top_ < rows ? top_ + 1 : top_ - 1;
-        cup(out, row, cols);
+      case 13: case 14:
+        cup(out, pick(1, rows_));
         csi(out, std::to_string(pick(1, 3)) + (k == 13 ? "S" : "T"));
         break;
-      }
       case 15:
         if (pick(0, 2) == 0) {
           top_ = 1;
           bottom_ = 0;
           csi(out, "r");
         } else {
-          top_ = pick(1, rows - 1);
-          bottom_ = pick(top_ + 1, rows);
+          top_ = pick(1, rows_ - 1);
+          bottom_ = pick(top_ + 1, rows_);
           csi(out, std::to_string(top_) + ";" + std::to_string(bottom_) + "r");
         }
         break;
@@ -598,21 +653,37 @@ class StreamGen {
       case 17: sgr(out); break;
       case 18: out += "\t"; break;
       case 19:  // only real switches: tmux ignores a switch to the screen already in use
-        alt_ = !alt_;
-        csi(out, alt_ ? "?1049h" : "?1049l");
+        csi(out, shadow_->alt_screen() ? "?1049l" : "?1049h");
         break;
-      case 20: csi(out, std::to_string(pick(1, 4)) + (top_ == 1 && bottom_ == 0 ? "ABCD"[pick(0, 3)] : "CD"[pick(0, 1)])); break;
+      case 20: {
+        const char dir = top_ == 1 && bottom_ == 0 ? "ABCD"[pick(0, 3)] : "CD"[pick(0, 1)];
+        int n = pick(1, 4);
+        if (dir == 'C' || dir == 'D') {
+          int to = std::clamp(c.col + (dir == 'C' ? n : -n), 0, cols_ - 1);
+          if (right_half(c.row, to)) --to;
+          if (to == c.col) {
+            out += "\r";
+            break;
+          }
+          n = std::abs(to - c.col);
+          csi(out, std::to_string(n) + (to > c.col ? "C" : "D"));
+        } else {
+          csi(out, std::to_string(n) + dir);
+        }
+        break;
+      }
       case 21: out += "\n"; break;
       case 22: out += "\x1b" "D"; break;
       case 23: out += "\x1b" "E"; break;
-      case 24: csi(out, std::to_string(wide_ ? 1 : pick(1, cols)) + "G"); break;
+      case 24: csi(out, std::to_string(column(c.row + 1, pick(1, cols_))) + "G"); break;
     }
   }
 
   std::mt19937 rng_;
   bool wide_;
-  bool pending_ = false;
-  bool alt_ = false;
+  Screen* shadow_ = nullptr;
+  int rows_ = 0;
+  int cols_ = 0;
   int top_ = 1;     // the scroll region, 1-based; bottom_ 0 for the screen's bottom
   int bottom_ = 0;
 };
@@ -630,10 +701,19 @@ RandomCase random_case(std::uint32_t seed) {
   return {rows, cols, StreamGen(seed, seed % 3 == 0).make(40, rows, cols)};
 }
 
+// The seeds to run: 1 to `last`, or TOLVANE_ORACLE_SEEDS ("first-last") for a longer search.
+std::pair<std::uint32_t, std::uint32_t> seeds(std::uint32_t last) {
+  unsigned first = 1;
+  unsigned end = last;
+  if (const char* env = std::getenv("TOLVANE_ORACLE_SEEDS")) std::sscanf(env, "%u-%u", &first, &end);
+  return {first, end};
+}
+
 TEST_F(OracleTest, RandomStreamsMatchTmux) {
   Tmux tmux;
   int failures = 0;
-  for (std::uint32_t seed = 1; seed <= 150 && failures < 5; ++seed) {
+  const auto [first, last] = seeds(150);
+  for (std::uint32_t seed = first; seed <= last && failures < 5; ++seed) {
     const auto [rows, cols, bytes] = random_case(seed);
     Screen screen(rows, cols);
     screen.feed(bytes);
@@ -658,7 +738,8 @@ TEST_F(OracleTest, RandomStreamsMatchTmux) {
 // Pictures of random screens, replayed into a fresh screen, and a few into tmux over leftovers.
 TEST_F(OracleTest, PicturesOfRandomScreensReplay) {
   Tmux tmux;
-  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+  const auto [first, last] = seeds(300);
+  for (std::uint32_t seed = first; seed <= last; ++seed) {
     const auto [rows, cols, bytes] = random_case(seed);
     Screen screen(rows, cols);
     screen.feed(bytes);
@@ -677,5 +758,34 @@ TEST_F(OracleTest, PicturesOfRandomScreensReplay) {
   }
 }
 
+}  // namespace
+}  // namespace tolvane::term
+
+namespace tolvane::term {
+namespace {
+TEST_F(OracleTest, DISABLED_Bisect) {
+  const std::string bytes = tolvane::testing::read_file(std::getenv("BISECT_FILE"));
+  const int rows = std::atoi(std::getenv("BISECT_ROWS"));
+  const int cols = std::atoi(std::getenv("BISECT_COLS"));
+  Tmux tmux;
+  std::size_t prev = 0;
+  for (std::size_t cut : boundaries(bytes)) {
+    if (cut == 0) continue;
+    Screen screen(rows, cols);
+    screen.feed(bytes.substr(0, cut));
+    const TmuxResult t = tmux.run(bytes.substr(0, cut), rows, cols);
+    if (screen_text(screen) != trimmed(plain(t.text_joined)) || screen.cursor().row != t.cursor_row ||
+        screen.cursor().col != std::min(t.cursor_col, cols - 1)) {
+      std::string tail = bytes.substr(prev, cut - prev);
+      for (char& ch : tail) if (ch == '\x1b') ch = '~';
+      std::printf("first difference after byte %zu, last piece [%s]\nmodel:\n%s\ntmux:\n%s\ncursor %d,%d vs %d,%d\n", cut, tail.c_str(),
+                  screen_text(screen).c_str(), trimmed(plain(t.text_joined)).c_str(), screen.cursor().row,
+                  screen.cursor().col, t.cursor_row, t.cursor_col);
+      for (int r = 0; r < rows; ++r) std::printf("row %d wrapped %d used %d\n", r, screen.line(r).wrapped, screen.line(r).used);
+      return;
+    }
+    prev = cut;
+  }
+}
 }  // namespace
 }  // namespace tolvane::term
