@@ -27,64 +27,83 @@ constexpr std::uint16_t kVisibleOnBlank = attr::reverse | attr::underline_mask |
 
 void append_int(std::string& out, int v) { out += std::to_string(v); }
 
-void append_color(std::string& out, const Color& c, bool fg) {
+// Parameters of one SGR sequence, sub-parameters counted: libvterm 0.1.4 overflows past 16 (and
+// those in front of it, ours included, drop the rest), tmux refuses more than 24.
+constexpr int kMaxSgrParams = 16;
+
+// Writes SGR parameter groups, starting another sequence where one would grow too long.
+class Sgr {
+ public:
+  explicit Sgr(std::string& out) : out_(out) { out_ += "\x1b["; }
+  ~Sgr() { out_.push_back('m'); }
+  Sgr(const Sgr&) = delete;
+  Sgr& operator=(const Sgr&) = delete;
+
+  // A group of `n` parameters, whole in one sequence.
+  void group(std::string_view text, int n) {
+    if (params_ + n > kMaxSgrParams) {
+      out_ += "m\x1b[";
+      params_ = 0;
+    } else if (params_ > 0) {
+      out_.push_back(';');
+    }
+    out_ += text;
+    params_ += n;
+  }
+  void group(int code) { group(std::to_string(code), 1); }
+
+ private:
+  std::string& out_;
+  int params_ = 0;
+};
+
+// 30-37 / 90-97 (or 40-47 / 100-107) for the 16 colours; else 38 (48) with palette 5 or 2; the
+// underline colour 58 in colon form, which a viewer that does not know it skips whole.
+void append_color(Sgr& sgr, const Color& c, int base) {
   switch (c.kind) {
     case Color::Kind::standard:
       return;
     case Color::Kind::indexed:
-      out.push_back(';');
-      if (c.r < 8) {
-        append_int(out, (fg ? 30 : 40) + c.r);
-      } else if (c.r < 16) {
-        append_int(out, (fg ? 90 : 100) + c.r - 8);
+      if (base != 58 && c.r < 8) {
+        sgr.group(base - 8 + c.r);
+      } else if (base != 58 && c.r < 16) {
+        sgr.group(base + 52 + c.r - 8);
       } else {
-        out += fg ? "38;5;" : "48;5;";
-        append_int(out, c.r);
+        const char sep = base == 58 ? ':' : ';';
+        sgr.group(std::to_string(base) + sep + '5' + sep + std::to_string(c.r), 3);
       }
       return;
-    case Color::Kind::rgb:
-      out += fg ? ";38;2;" : ";48;2;";
-      append_int(out, c.r);
-      out.push_back(';');
-      append_int(out, c.g);
-      out.push_back(';');
-      append_int(out, c.b);
+    case Color::Kind::rgb: {
+      const char sep = base == 58 ? ':' : ';';
+      std::string g = std::to_string(base) + sep + '2' + sep + (base == 58 ? ":" : "") + std::to_string(c.r) + sep +
+                      std::to_string(c.g) + sep + std::to_string(c.b);
+      sgr.group(g, base == 58 ? 6 : 5);
       return;
+    }
   }
 }
 
-// One SGR that takes the viewer from reset attributes to `p`. The underline colour goes in colon
-// form, which a viewer that does not know it skips whole.
+// SGR that takes the viewer from reset attributes to `p`.
 void append_sgr(std::string& out, const Pen& p) {
-  out += "\x1b[0";
-  if (p.attrs & attr::bold) out += ";1";
-  if (p.attrs & attr::faint) out += ";2";
-  if (p.attrs & attr::italic) out += ";3";
+  Sgr sgr(out);
+  sgr.group(0);
+  if (p.attrs & attr::bold) sgr.group(1);
+  if (p.attrs & attr::faint) sgr.group(2);
+  if (p.attrs & attr::italic) sgr.group(3);
   switch ((p.attrs & attr::underline_mask) >> attr::underline_shift) {
-    case 1: out += ";4"; break;
-    case 2: out += ";4:2"; break;
-    case 3: out += ";4:3"; break;
+    case 1: sgr.group(4); break;
+    case 2: sgr.group("4:2", 2); break;
+    case 3: sgr.group("4:3", 2); break;
     default: break;
   }
-  if (p.attrs & attr::blink) out += ";5";
-  if (p.attrs & attr::reverse) out += ";7";
-  if (p.attrs & attr::conceal) out += ";8";
-  if (p.attrs & attr::strike) out += ";9";
-  if (p.attrs & attr::overline) out += ";53";
-  append_color(out, p.fg, true);
-  append_color(out, p.bg, false);
-  if (p.ul.kind == Color::Kind::indexed) {
-    out += ";58:5:";
-    append_int(out, p.ul.r);
-  } else if (p.ul.kind == Color::Kind::rgb) {
-    out += ";58:2::";
-    append_int(out, p.ul.r);
-    out.push_back(':');
-    append_int(out, p.ul.g);
-    out.push_back(':');
-    append_int(out, p.ul.b);
-  }
-  out.push_back('m');
+  if (p.attrs & attr::blink) sgr.group(5);
+  if (p.attrs & attr::reverse) sgr.group(7);
+  if (p.attrs & attr::conceal) sgr.group(8);
+  if (p.attrs & attr::strike) sgr.group(9);
+  if (p.attrs & attr::overline) sgr.group(53);
+  append_color(sgr, p.fg, 38);
+  append_color(sgr, p.bg, 48);
+  append_color(sgr, p.ul, 58);
 }
 
 void append_cup(std::string& out, int row, int col) {

@@ -1,7 +1,9 @@
 // The repaint picture: bytes that, written into a terminal emulator of the same size whatever it
 // showed before, leave exactly the visible screen of a `Screen`: characters, colours, attributes,
-// which rows run on into the next, cursor visibility and position, and the pen the program set.
-// A pure function of the screen, tested by replaying pictures into a fresh screen and into tmux.
+// which rows run on into the next, cursor visibility and position, and the pen the program set;
+// and leave the emulator in the program's modes, so that the output after the picture does there
+// what it does on the program's terminal. A pure function of the screen, tested by replaying
+// pictures into a fresh screen and, followed by the rest of a stream, into tmux.
 #pragma once
 
 #include "term/screen.hpp"
@@ -22,7 +24,8 @@ namespace tolvane::term {
 //    row marked wrapped is written through its last column so that the viewer wraps into the next
 //    row by itself. While the program uses the alternate screen, the main screen is drawn first
 //    and the viewer left on it at the cursor, with the pen, that leaving the alternate screen
-//    restores; then "\x1b[?1049h" (which saves them) and the alternate screen likewise.
+//    restores; then "\x1b[?1049h" (which saves them) and the alternate screen likewise. On the
+//    main screen that cursor and pen are saved (DECSC) after the rows, for a later DECRC.
 // 4. The program's modes set again: scroll region and origin mode, then the cursor at its
 //    position (in origin mode counted from the region's top), then the other modes, the character
 //    sets and the program's pen. When a wrap is pending (autowrap on and the last glyph at the

@@ -15,8 +15,9 @@
 // - Not thread-safe: `ScreenModel` (screen_model.hpp) puts one lock around a `Screen`.
 // - The callbacks from libvterm never throw (C frames lie between them and `feed`); an allocation
 //   that fails inside one loses that change only.
-// - Memory is bounded by the size (at most kMaxRows x kMaxCols cells per screen, the alternate
-//   screen allocated only while in use) and by the scroll-back of kScrollbackLines trimmed lines.
+// - Memory is bounded by the size (at most kMaxRows x kMaxCols cells per screen, and as many cell
+//   extras, the alternate screen allocated only while in use) and by the scroll-back of
+//   kScrollbackLines trimmed lines and its budget of colour runs and marks.
 // - A row is marked wrapped when the text written on it continued on the next row through the
 //   right margin. The mark moves with its row when rows scroll, and goes when the row, or the row
 //   below it, is erased as a whole, or when the row's successor is replaced by a scroll or an

@@ -547,7 +547,7 @@ class StreamGen {
   bool pending() const { return shadow_->wrap_pending_glyph().has_value(); }
 
   void text(std::string& out) {
-    if (right_half(cur().row, cur().col)) out += "\b";
+    if (!pending() && right_half(cur().row, cur().col)) out += "\b";
     const int n = pick(1, 45);
     for (int i = 0; i < n; ++i) {
       if (wide_ && pick(0, 4) == 0) {
@@ -763,10 +763,17 @@ TEST_F(OracleTest, PicturesOfRandomScreensReplay) {
 
 namespace tolvane::term {
 namespace {
-TEST_F(OracleTest, DISABLED_Bisect) {
-  const std::string bytes = tolvane::testing::read_file(std::getenv("BISECT_FILE"));
-  const int rows = std::atoi(std::getenv("BISECT_ROWS"));
-  const int cols = std::atoi(std::getenv("BISECT_COLS"));
+
+// Not a test: a tool for a stream the random test dumped (TOLVANE_ORACLE_DUMP). Run with
+// --gtest_also_run_disabled_tests, TOLVANE_ORACLE_STREAM=<file>, TOLVANE_ORACLE_SIZE=<rows>x<cols>;
+// prints the first place where the model and tmux part ways.
+TEST_F(OracleTest, DISABLED_FirstDifferenceOfADumpedStream) {
+  const char* file = std::getenv("TOLVANE_ORACLE_STREAM");
+  const char* size = std::getenv("TOLVANE_ORACLE_SIZE");
+  int rows = 0;
+  int cols = 0;
+  if (file == nullptr || size == nullptr || std::sscanf(size, "%dx%d", &rows, &cols) != 2) GTEST_SKIP();
+  const std::string bytes = tolvane::testing::read_file(file);
   Tmux tmux;
   std::size_t prev = 0;
   for (std::size_t cut : boundaries(bytes)) {
@@ -776,16 +783,18 @@ TEST_F(OracleTest, DISABLED_Bisect) {
     const TmuxResult t = tmux.run(bytes.substr(0, cut), rows, cols);
     if (screen_text(screen) != trimmed(plain(t.text_joined)) || screen.cursor().row != t.cursor_row ||
         screen.cursor().col != std::min(t.cursor_col, cols - 1)) {
-      std::string tail = bytes.substr(prev, cut - prev);
-      for (char& ch : tail) if (ch == '\x1b') ch = '~';
-      std::printf("first difference after byte %zu, last piece [%s]\nmodel:\n%s\ntmux:\n%s\ncursor %d,%d vs %d,%d\n", cut, tail.c_str(),
-                  screen_text(screen).c_str(), trimmed(plain(t.text_joined)).c_str(), screen.cursor().row,
-                  screen.cursor().col, t.cursor_row, t.cursor_col);
-      for (int r = 0; r < rows; ++r) std::printf("row %d wrapped %d used %d\n", r, screen.line(r).wrapped, screen.line(r).used);
+      std::string piece = bytes.substr(prev, cut - prev);
+      for (char& ch : piece) {
+        if (ch == '\x1b') ch = '~';
+      }
+      ADD_FAILURE() << "after byte " << cut << ", the piece [" << piece << "]\nmodel:\n" << screen_text(screen)
+                    << "\ntmux:\n" << trimmed(plain(t.text_joined)) << "\ncursor " << screen.cursor().row << ","
+                    << screen.cursor().col << " against " << t.cursor_row << "," << t.cursor_col;
       return;
     }
     prev = cut;
   }
 }
+
 }  // namespace
 }  // namespace tolvane::term

@@ -15,6 +15,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -353,6 +354,28 @@ TEST(Picture, EmptyScreenAndCursor) {
   EXPECT_EQ(pic.substr(pic.size() - 6), "\x1b[5;1H");
 }
 
+// A pen with every attribute and three colours takes more than the 16 parameters libvterm (and
+// any viewer built on it) reads from one sequence: the picture splits it.
+TEST(Picture, LongPensSplitAcrossSequences) {
+  Screen s(3, 20);
+  s.feed("\x1b[1;2;3;4:3;5;7;8;9;53m\x1b[38;2;1;2;3;48;2;4;5;6m\x1b[58:2::7:8:9mx");
+  const std::string pic = screen_picture(s);
+  for (std::size_t at = pic.find("\x1b["); at != std::string::npos; at = pic.find("\x1b[", at + 1)) {
+    const std::size_t end = pic.find_first_of("@ABCDEFGHJKLMPSTXdfhlmnr", at + 2);
+    const std::string body = pic.substr(at + 2, end - at - 2);
+    EXPECT_LE(std::count(body.begin(), body.end(), ';') + std::count(body.begin(), body.end(), ':'), 15) << body;
+  }
+  Screen replay(3, 20);
+  replay.feed(pic);
+  const Cell& want = s.line(0).cells[0];
+  const Cell& got = replay.line(0).cells[0];
+  EXPECT_EQ(got.attrs, want.attrs);
+  EXPECT_EQ(got.fg, Color::rgb(1, 2, 3));
+  EXPECT_EQ(got.bg, Color::rgb(4, 5, 6));
+  ASSERT_NE(extra_at(replay.line(0), 0), nullptr);
+  EXPECT_EQ(extra_at(replay.line(0), 0)->ul, Color::rgb(7, 8, 9));
+}
+
 TEST(Picture, ErasedRunsStartFromAReset) {
   Screen s(3, 30);
   // Bold reverse text, then blanks with a blue background to the end of the row.
@@ -387,6 +410,10 @@ TEST(Hostile, StreamsKeepMemoryBounded) {
       {"unterminated DCS", "\x1bP" + repeat("x", 16000), 300},
       {"huge counts", "\x1b[2147483647@\x1b[2147483647P\x1b[2147483647X\x1b[99999999999L\x1b[99999999999S", 100},
       {"invalid UTF-8", repeat("\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", 2000), 20},
+      {"sixteen screen switches a sequence",
+       "\x1b[?" + repeat("1049;", 15) + "1049h\x1b[?" + repeat("1049;", 15) + "1049l\x1b[?1;2004;" + repeat("6;", 13) + "7l", 500},
+      {"underline colours in every form", repeat("\x1b[58;2;1;2;3m\x1b[58:2::1:2:3mx\x1b[58;5m\x1b[58:5m\x1b[58;2;1m", 50), 200},
+      {"a parameter of thousands of digits", "\x1b[" + repeat("9", 20000) + ";" + repeat("9", 20000) + "m", 20},
       {"random escape soup", noise, 20},
   };
   for (const auto& c : cases) {
