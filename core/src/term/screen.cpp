@@ -148,6 +148,14 @@ struct Screen::Impl final : VtObserver {
   void csi(const CsiSeq& seq) override {
     line_op = false;
     note_saved(tracker.csi(seq, rows));
+    // A cursor movement ends a pending wrap even when it leaves the cursor where it was, which
+    // libvterm does not report.
+    if (!moved && seq.plain() && std::string_view("ABCDEFGH`adefjk").find(seq.final) != std::string_view::npos) {
+      VTermPos cur;
+      vterm_state_get_cursorpos(state, &cur);
+      moved = true;
+      anchor = Spot{cur.row, cur.col, 0, true, false};
+    }
   }
   void esc(std::string_view seq) override { note_saved(tracker.esc(seq)); }
   void shift(unsigned char control) override { tracker.shift(control); }

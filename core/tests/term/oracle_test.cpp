@@ -511,8 +511,9 @@ namespace {
 
 // Random streams over the operations a shell or a full-screen program uses. The generator keeps
 // out of the known differences (KnownDifferences in screen_test.cpp) and only those: it follows the
-// stream in a screen of its own to never move the cursor relative to a pending wrap, never write
-// over or erase half of a wide character (a move that would land on a right half lands on its left
+// stream in a screen of its own to never move the cursor relative to a pending wrap, never let
+// autowrap scroll a row in while a background colour is set, never write over or erase half of a
+// wide character (a move that would land on a right half lands on its left
 // half, text after a tab that did starts one column back), switch screens only when that changes
 // the screen, and use IL, DL, ICH, DCH and vertical relative moves only where a scroll region does
 // not make libvterm 0.1.4 and tmux part ways. Wide streams move the cursor to any column, tab, and
@@ -546,15 +547,29 @@ class StreamGen {
   bool right_half(int row, int col) const { return cell(row, col).width == 0; }
   bool pending() const { return shadow_->wrap_pending_glyph().has_value(); }
 
+  // On the scroll region's bottom row with a background colour set, text stays on the row: a row
+  // that autowrap scrolls in takes that colour in xterm and the model, the default one in tmux.
   void text(std::string& out) {
+    const TermModes m = shadow_->modes();
+    const int bottom = m.scroll_bottom < 0 ? rows_ : m.scroll_bottom;
+    const bool stay = shadow_->pen().bg != Color{} && cur().row == bottom - 1;
+    if (stay && pending()) {
+      out += "\r";
+      return;
+    }
     if (!pending() && right_half(cur().row, cur().col)) out += "\b";
+    int room = cols_ - cur().col;
     const int n = pick(1, 45);
     for (int i = 0; i < n; ++i) {
       if (wide_ && pick(0, 4) == 0) {
         static const char* const kWide[] = {"中", "文", "字", "宽", "한", "あ"};
+        if (stay && room < 2) break;
         out += kWide[pick(0, 5)];
+        room -= 2;
       } else {
+        if (stay && room < 1) break;
         out.push_back(static_cast<char>(pick(0, 6) == 0 ? ' ' : 'a' + pick(0, 25)));
+        room -= 1;
       }
     }
   }
@@ -764,16 +779,25 @@ TEST_F(OracleTest, PicturesOfRandomScreensReplay) {
 namespace tolvane::term {
 namespace {
 
-// Not a test: a tool for a stream the random test dumped (TOLVANE_ORACLE_DUMP). Run with
-// --gtest_also_run_disabled_tests, TOLVANE_ORACLE_STREAM=<file>, TOLVANE_ORACLE_SIZE=<rows>x<cols>;
-// prints the first place where the model and tmux part ways.
-TEST_F(OracleTest, DISABLED_FirstDifferenceOfADumpedStream) {
-  const char* file = std::getenv("TOLVANE_ORACLE_STREAM");
-  const char* size = std::getenv("TOLVANE_ORACLE_SIZE");
+// Not a test: a tool for a random stream that failed. Run with --gtest_also_run_disabled_tests and
+// TOLVANE_ORACLE_SEED=<seed>, or TOLVANE_ORACLE_STREAM=<file the random test dumped> with
+// TOLVANE_ORACLE_SIZE=<rows>x<cols>; prints the first place where the model and tmux part ways in
+// text and cursor or, through a picture, in attributes.
+TEST_F(OracleTest, DISABLED_FirstDifferenceOfAStream) {
+  std::string bytes;
   int rows = 0;
   int cols = 0;
-  if (file == nullptr || size == nullptr || std::sscanf(size, "%dx%d", &rows, &cols) != 2) GTEST_SKIP();
-  const std::string bytes = tolvane::testing::read_file(file);
+  if (const char* seed = std::getenv("TOLVANE_ORACLE_SEED")) {
+    const RandomCase c = random_case(static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10)));
+    bytes = c.bytes;
+    rows = c.rows;
+    cols = c.cols;
+  } else {
+    const char* file = std::getenv("TOLVANE_ORACLE_STREAM");
+    const char* size = std::getenv("TOLVANE_ORACLE_SIZE");
+    if (file == nullptr || size == nullptr || std::sscanf(size, "%dx%d", &rows, &cols) != 2) GTEST_SKIP();
+    bytes = tolvane::testing::read_file(file);
+  }
   Tmux tmux;
   std::size_t prev = 0;
   for (std::size_t cut : boundaries(bytes)) {
@@ -781,15 +805,18 @@ TEST_F(OracleTest, DISABLED_FirstDifferenceOfADumpedStream) {
     Screen screen(rows, cols);
     screen.feed(bytes.substr(0, cut));
     const TmuxResult t = tmux.run(bytes.substr(0, cut), rows, cols);
-    if (screen_text(screen) != trimmed(plain(t.text_joined)) || screen.cursor().row != t.cursor_row ||
-        screen.cursor().col != std::min(t.cursor_col, cols - 1)) {
+    const bool same = screen_text(screen) == trimmed(plain(t.text_joined)) && screen.cursor().row == t.cursor_row &&
+                      screen.cursor().col == std::min(t.cursor_col, cols - 1) &&
+                      styled_cells(tmux.run(screen_picture(screen), rows, cols).styled) == styled_cells(t.styled);
+    if (!same) {
       std::string piece = bytes.substr(prev, cut - prev);
       for (char& ch : piece) {
         if (ch == '\x1b') ch = '~';
       }
       ADD_FAILURE() << "after byte " << cut << ", the piece [" << piece << "]\nmodel:\n" << screen_text(screen)
                     << "\ntmux:\n" << trimmed(plain(t.text_joined)) << "\ncursor " << screen.cursor().row << ","
-                    << screen.cursor().col << " against " << t.cursor_row << "," << t.cursor_col;
+                    << screen.cursor().col << " against " << t.cursor_row << "," << t.cursor_col
+                    << "\nstream so far:\n" << bytes.substr(0, cut);
       return;
     }
     prev = cut;

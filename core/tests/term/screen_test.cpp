@@ -337,6 +337,19 @@ TEST(ScreenInput, ParametersAndModes) {
   }
 }
 
+// A cursor movement that leaves the cursor where it was still ends a pending wrap.
+TEST(Picture, MoveOntoThePendingWrapEndsIt) {
+  for (const char* move : {"\x1b[1;10H", "\x1b[10G", "\x1b[0C", "\x1b[A"}) {
+    Screen s(3, 10);
+    s.feed(repeat("w", 10));
+    ASSERT_TRUE(s.wrap_pending_glyph().has_value());
+    s.feed(move);
+    EXPECT_FALSE(s.wrap_pending_glyph().has_value()) << move;
+    s.feed("x");
+    EXPECT_EQ(screen_text(s), repeat("w", 9) + "x") << move;
+  }
+}
+
 TEST(Picture, EmptyScreenAndCursor) {
   Screen s(5, 20);
   EXPECT_EQ(screen_picture(s),
@@ -495,6 +508,11 @@ TEST(KnownDifferences, XtermRatherThanTmux) {
   EXPECT_EQ(text_of("a\xff" "b"), "a\xef\xbf\xbd" "b");
   // A cursor move from a pending wrap starts from the last column; tmux starts one past it.
   EXPECT_EQ(text_of(repeat("p", 20) + "\x1b[1Dq"), repeat("p", 18) + "qp");
+  // A row that autowrap scrolls in takes the background colour set, as xterm's does (and a line
+  // feed's, in tmux too); tmux clears it with the default background.
+  Screen s(4, 10);
+  s.feed("\x1b[44m\x1b[4;1H0123456789x");
+  EXPECT_EQ(s.line(3).cells[5].bg, Color::indexed(4));
 }
 
 TEST(KnownDifferences, LibvtermGaps) {
