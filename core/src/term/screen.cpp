@@ -83,6 +83,7 @@ struct Screen::Impl final : VtObserver {
   Scrollback scrollback;
 
   Pen pen;  // as libvterm reports it; the attributes it does not keep are in `tracker`
+  Pen drawn_pen;
   bool cursor_visible = true;
   std::uint64_t feeds = 0;
   // What libvterm restores on DECRC or when leaving the alternate screen (it keeps it unreadable).
@@ -133,12 +134,13 @@ struct Screen::Impl final : VtObserver {
     moved = true;
   }
 
-  // The pen of the next glyph: libvterm's and the attributes it does not keep.
-  Pen full_pen() const {
-    Pen p = pen;
-    p.attrs = static_cast<std::uint16_t>(p.attrs | tracker.pen().attrs);
-    p.ul = tracker.pen().ul;
-    return p;
+  // The pen of the next glyph: libvterm's and the attributes it does not keep, put together
+  // whenever either changes.
+  Pen full_pen() const { return drawn_pen; }
+  void update_pen() {
+    drawn_pen = pen;
+    drawn_pen.attrs = static_cast<std::uint16_t>(pen.attrs | tracker.pen().attrs);
+    drawn_pen.ul = tracker.pen().ul;
   }
 
   // --- the stream in front of libvterm (VtObserver) -------------------------------------------
@@ -148,6 +150,7 @@ struct Screen::Impl final : VtObserver {
   void csi(const CsiSeq& seq) override {
     line_op = false;
     note_saved(tracker.csi(seq, rows));
+    update_pen();
     // A cursor movement ends a pending wrap even when it leaves the cursor where it was, which
     // libvterm does not report.
     if (!moved && seq.plain() && std::string_view("ABCDEFGH`adefjk").find(seq.final) != std::string_view::npos) {
@@ -157,7 +160,10 @@ struct Screen::Impl final : VtObserver {
       anchor = Spot{cur.row, cur.col, 0, true, false};
     }
   }
-  void esc(std::string_view seq) override { note_saved(tracker.esc(seq)); }
+  void esc(std::string_view seq) override {
+    note_saved(tracker.esc(seq));
+    update_pen();
+  }
   void shift(unsigned char control) override { tracker.shift(control); }
 
   void note_saved(ModeTracker::Saved what) {
@@ -685,10 +691,16 @@ struct Screen::Impl final : VtObserver {
     return guarded(user, [&](Impl& s) { s.erase(rect, selective != 0); });
   }
   static int cb_initpen(void* user) noexcept {
-    return guarded(user, [](Impl& s) { s.pen = Pen{}; });
+    return guarded(user, [](Impl& s) {
+      s.pen = Pen{};
+      s.update_pen();
+    });
   }
   static int cb_setpenattr(VTermAttr a, VTermValue* v, void* user) noexcept {
-    return guarded(user, [&](Impl& s) { s.set_pen(a, *v); });
+    return guarded(user, [&](Impl& s) {
+      s.set_pen(a, *v);
+      s.update_pen();
+    });
   }
   static int cb_settermprop(VTermProp prop, VTermValue* v, void* user) noexcept {
     return guarded(user, [&](Impl& s) {

@@ -20,14 +20,10 @@ char32_t next_char(const std::string& s, std::size_t& i) {
   return cp;
 }
 
-Pen pen_of(const Line& line, int col) {
-  const Cell& c = line.cells[static_cast<std::size_t>(col)];
-  const CellExtra* e = extra_at(line, col);
-  return Pen{c.attrs, c.fg, c.bg, e != nullptr ? e->ul : Color{}};
+// A blank at the end of a line that nothing shows: trimmed. (A standard colour has no values.)
+bool plain_blank(const Cell& c) {
+  return c.ch == 0 && c.width != 0 && (c.attrs | static_cast<unsigned>(c.bg.kind)) == 0;
 }
-
-// A blank at the end of a line that nothing shows: trimmed.
-bool plain_blank(const Cell& c) { return c.blank() && c.attrs == 0 && c.bg == Color{}; }
 
 CellExtra& extra_for(Line& line, int col) {
   Cell& c = line.cells[static_cast<std::size_t>(col)];
@@ -44,10 +40,6 @@ CellExtra& extra_for(Line& line, int col) {
 
 }  // namespace
 
-std::size_t Scrollback::Extra::bytes() const {
-  return sizeof(Extra) + runs.capacity() * sizeof(Run) + marks.capacity() * sizeof(Marks);
-}
-
 void Scrollback::push(const Line& line) {
   if (capacity_ == 0) return;
   int end = static_cast<int>(line.cells.size());
@@ -55,11 +47,11 @@ void Scrollback::push(const Line& line) {
 
   Entry e;
   e.text.reserve(static_cast<std::size_t>(end));
-  std::vector<Run> runs;
-  std::vector<Marks> marks;
-  Pen prev;  // of the column before; the right half of a wide character shares its left half's
+  bool styled = false;  // any cell with attributes, colours or extras: most lines have none
   for (int col = 0; col < end; ++col) {
     const Cell& c = line.cells[static_cast<std::size_t>(col)];
+    // A standard colour has no values: one test for default attributes and colours.
+    styled |= (c.attrs | c.flags | static_cast<unsigned>(c.fg.kind) | static_cast<unsigned>(c.bg.kind)) != 0;
     if (c.width == 0) {
       e.text.push_back('\0');
     } else if (c.ch == 0) {
@@ -67,16 +59,33 @@ void Scrollback::push(const Line& line) {
     } else {
       append_utf8(e.text, c.ch);
     }
-    const Pen p = c.width == 0 && col > 0 ? prev : pen_of(line, col);
-    if (p != Pen{}) {
-      if (!runs.empty() && runs.back().end == col && p == Pen{runs.back().attrs, runs.back().fg, runs.back().bg, runs.back().ul}) {
-        ++runs.back().end;
+  }
+  // Runs and marks are gathered in scratch space, then copied once at their size.
+  std::vector<Run>& runs = scratch_runs_;
+  std::vector<Marks>& marks = scratch_marks_;
+  runs.clear();
+  marks.clear();
+  bool in_run = false;  // the column before is in the last run
+  for (int col = 0; styled && col < end; ++col) {
+    const Cell& c = line.cells[static_cast<std::size_t>(col)];
+    if (c.width == 0) {  // the right half of a wide character goes with its left half
+      if (in_run) ++runs.back().end;
+      continue;
+    }
+    const CellExtra* x = (c.flags & Cell::has_extra) ? extra_at(line, col) : nullptr;
+    const Color ul = x != nullptr ? x->ul : Color{};
+    in_run = (c.attrs | static_cast<unsigned>(c.fg.kind) | static_cast<unsigned>(c.bg.kind) |
+              static_cast<unsigned>(ul.kind)) != 0;
+    if (in_run) {
+      Run* last = runs.empty() ? nullptr : &runs.back();
+      if (last != nullptr && last->end == col && last->attrs == c.attrs && last->fg == c.fg && last->bg == c.bg &&
+          last->ul == ul) {
+        ++last->end;
       } else {
-        runs.push_back(Run{static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(col + 1), p.attrs, p.fg, p.bg, p.ul});
+        runs.push_back(Run{static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(col + 1), c.attrs, c.fg, c.bg, ul});
       }
     }
-    prev = p;
-    if (const CellExtra* x = extra_at(line, col); x != nullptr && x->marks[0] != 0 && c.width != 0) {
+    if (x != nullptr && x->marks[0] != 0) {
       Marks m;
       m.col = static_cast<std::uint16_t>(col);
       std::copy(std::begin(x->marks), std::end(x->marks), m.cp);
@@ -86,14 +95,9 @@ void Scrollback::push(const Line& line) {
   e.text.shrink_to_fit();
   e.used = line.used;
   e.wrapped = line.wrapped;
-  if (!runs.empty() || !marks.empty()) {
-    e.extra = std::make_unique<Extra>();
-    runs.shrink_to_fit();
-    marks.shrink_to_fit();
-    e.extra->runs = std::move(runs);
-    e.extra->marks = std::move(marks);
-    extra_bytes_ += e.extra->bytes();
-  }
+  e.runs.assign(runs.begin(), runs.end());
+  e.marks.assign(marks.begin(), marks.end());
+  extra_bytes_ += e.extra_bytes();
 
   if (ring_.size() < capacity_) {
     ring_.push_back(std::move(e));
@@ -108,9 +112,9 @@ void Scrollback::push(const Line& line) {
 }
 
 void Scrollback::drop_extra(Entry& e) {
-  if (!e.extra) return;
-  extra_bytes_ -= e.extra->bytes();
-  e.extra.reset();
+  extra_bytes_ -= e.extra_bytes();
+  std::vector<Run>().swap(e.runs);
+  std::vector<Marks>().swap(e.marks);
 }
 
 void Scrollback::keep_within_budget() {
@@ -125,7 +129,7 @@ bool Scrollback::pop(Line& out, int cols) {
   if (size_ == 0) return false;
   const std::size_t newest = (head_ + size_ - 1) % ring_.size();
   Entry e = std::move(ring_[newest]);
-  if (e.extra) extra_bytes_ -= e.extra->bytes();
+  extra_bytes_ -= e.extra_bytes();
   // Keep the ring contiguous from head_: removing the newest entry of a full ring leaves a hole
   // at `newest`, which becomes the slot the next push fills.
   if (ring_.size() < capacity_ || head_ == 0) {
@@ -157,20 +161,18 @@ bool Scrollback::pop(Line& out, int cols) {
     out.cells[static_cast<std::size_t>(col)].ch = cp == U' ' ? 0 : cp;
     ++col;
   }
-  if (e.extra) {
-    for (const Run& r : e.extra->runs) {
-      for (int c = r.start; c < r.end && c < cols; ++c) {
-        Cell& cell = out.cells[static_cast<std::size_t>(c)];
-        cell.attrs = r.attrs;
-        cell.fg = r.fg;
-        cell.bg = r.bg;
-        if (r.ul != Color{} && cell.width != 0) extra_for(out, c).ul = r.ul;
-      }
+  for (const Run& r : e.runs) {
+    for (int c = r.start; c < r.end && c < cols; ++c) {
+      Cell& cell = out.cells[static_cast<std::size_t>(c)];
+      cell.attrs = r.attrs;
+      cell.fg = r.fg;
+      cell.bg = r.bg;
+      if (r.ul != Color{} && cell.width != 0) extra_for(out, c).ul = r.ul;
     }
-    for (const Marks& m : e.extra->marks) {
-      if (m.col >= cols || out.cells[m.col].ch == 0) continue;
-      std::copy(std::begin(m.cp), std::end(m.cp), extra_for(out, m.col).marks);
-    }
+  }
+  for (const Marks& m : e.marks) {
+    if (m.col >= cols || out.cells[m.col].ch == 0) continue;
+    std::copy(std::begin(m.cp), std::end(m.cp), extra_for(out, m.col).marks);
   }
   out.used = static_cast<std::uint16_t>(std::min<int>(e.used, cols));
   // A wide character cut by a narrower screen loses its left half too.
@@ -188,7 +190,7 @@ std::string Scrollback::text(std::size_t index) const {
   std::string out;
   if (index >= size_) return out;
   const Entry& e = at(index);
-  const std::vector<Marks>* marks = e.extra ? &e.extra->marks : nullptr;
+  const std::vector<Marks>& marks = e.marks;
   std::size_t next_mark = 0;
   int col = 0;
   std::size_t i = 0;
@@ -199,8 +201,8 @@ std::string Scrollback::text(std::size_t index) const {
       continue;
     }
     append_utf8(out, next_char(e.text, i));
-    if (marks != nullptr && next_mark < marks->size() && (*marks)[next_mark].col == col) {
-      for (char32_t cp : (*marks)[next_mark].cp) {
+    if (next_mark < marks.size() && marks[next_mark].col == col) {
+      for (char32_t cp : marks[next_mark].cp) {
         if (cp == 0) break;
         append_utf8(out, cp);
       }
@@ -213,6 +215,8 @@ std::string Scrollback::text(std::size_t index) const {
 
 void Scrollback::clear() {
   std::vector<Entry>().swap(ring_);
+  std::vector<Run>().swap(scratch_runs_);
+  std::vector<Marks>().swap(scratch_marks_);
   head_ = 0;
   size_ = 0;
   extra_bytes_ = 0;
@@ -220,7 +224,8 @@ void Scrollback::clear() {
 }
 
 std::size_t Scrollback::memory_bytes() const {
-  std::size_t n = ring_.capacity() * sizeof(Entry) + extra_bytes_;
+  std::size_t n = ring_.capacity() * sizeof(Entry) + extra_bytes_ + scratch_runs_.capacity() * sizeof(Run) +
+                  scratch_marks_.capacity() * sizeof(Marks);
   for (const Entry& e : ring_) {
     if (e.text.capacity() > 15) n += e.text.capacity() + 1;  // beyond the inline buffer
   }

@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,16 +58,13 @@ class Scrollback {
     std::uint16_t col = 0;
     char32_t cp[kMaxMarks] = {};
   };
-  struct Extra {
-    std::vector<Run> runs;
-    std::vector<Marks> marks;  // by column
-    std::size_t bytes() const;
-  };
   struct Entry {
     std::string text;
-    std::unique_ptr<Extra> extra;  // null: plain text in the default colours
-    std::uint16_t used = 0;        // Line::used
+    std::vector<Run> runs;     // none: the default colours
+    std::vector<Marks> marks;  // by column
+    std::uint16_t used = 0;    // Line::used
     bool wrapped = false;
+    std::size_t extra_bytes() const { return runs.capacity() * sizeof(Run) + marks.capacity() * sizeof(Marks); }
   };
   Entry& at(std::size_t index);
   const Entry& at(std::size_t index) const;
@@ -83,6 +79,9 @@ class Scrollback {
   std::size_t extra_bytes_ = 0;
   // Entries older than this one (0 the oldest) have lost their extras to the budget.
   std::size_t plain_below_ = 0;
+  // Where `push` gathers a line's runs and marks (at most a line's worth).
+  std::vector<Run> scratch_runs_;
+  std::vector<Marks> scratch_marks_;
 };
 
 }  // namespace tolvane::term

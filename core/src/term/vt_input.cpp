@@ -196,6 +196,13 @@ void VtInput::feed(std::string_view bytes, VtObserver& out) {
   auto in_csi = [&] { return state_ == State::csi_leader || state_ == State::csi_args || state_ == State::csi_intermed; };
 
   while (i < n) {
+    if (state_ == State::normal) {
+      // Printable ASCII, the bulk of most output, goes through as it is.
+      const std::size_t from = i;
+      while (i < n && static_cast<unsigned char>(bytes[i]) >= 0x20 && static_cast<unsigned char>(bytes[i]) < 0x7F) ++i;
+      if (i > from) marks_ = 0;
+      if (i == n) break;
+    }
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c == 0x00 || c == 0x7F) {
       ++i;

@@ -139,7 +139,8 @@ TEST(Scrollback, ExtrasWithinTheirBudget) {
     line.cells[static_cast<std::size_t>(col)].fg = Color::indexed(static_cast<std::uint8_t>(16 + col));
   }
   for (int i = 0; i < 50; ++i) sb.push(line);
-  EXPECT_LT(sb.memory_bytes(), 50 * (sizeof(std::string) + 64) + 8 * 1024 + 2048);
+  // The budget, and each line's text and bookkeeping; the runs alone would take 50 x 40 x 18 bytes.
+  EXPECT_LT(sb.memory_bytes(), 8u * 1024 + 50 * 180);
   Line back;
   ASSERT_TRUE(sb.pop(back, 40));
   EXPECT_EQ(back.cells[39].fg, Color::indexed(55));  // the newest kept its colours
