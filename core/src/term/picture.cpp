@@ -367,13 +367,15 @@ std::string screen_picture(const Screen& screen) {
     r.redraw_glyph(cur.row, cup_row(modes, region, cur.row), *glyph);
     append_modes(out, modes);
     append_sgr(out, screen.pen());
-    return out;
+  } else {
+    const int row = cup_row(modes, region, cur.row);
+    append_cup(out, row, cur.col);
+    append_modes(out, modes);
+    append_sgr(out, screen.pen());
+    append_cup(out, row, cur.col);
   }
-  const int row = cup_row(modes, region, cur.row);
-  append_cup(out, row, cur.col);
-  append_modes(out, modes);
-  append_sgr(out, screen.pen());
-  append_cup(out, row, cur.col);
+  // A sequence the program's output is in the middle of goes on in the output after the picture.
+  out += screen.pending_input();
   return out;
 }
 

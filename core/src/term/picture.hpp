@@ -31,6 +31,8 @@ namespace tolvane::term {
 //    sets and the program's pen. When a wrap is pending (autowrap on and the last glyph at the
 //    edge), the cursor is placed by writing that glyph again, and the picture ends there with the
 //    pen; otherwise it ends with "\x1b[{row};{col}H", 1-based.
+// 5. When the last output ended inside an escape sequence, a string or a UTF-8 character: its
+//    start, so that the output after the picture continues it on the viewer as on the model.
 std::string screen_picture(const Screen& screen);
 
 }  // namespace tolvane::term

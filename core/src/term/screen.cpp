@@ -799,6 +799,8 @@ Pen Screen::pen() const { return impl_->full_pen(); }
 
 TermModes Screen::modes() const { return impl_->tracker.modes(); }
 
+std::string Screen::pending_input() const { return impl_->input.pending(); }
+
 SavedCursor Screen::saved_cursor() const {
   SavedCursor c = impl_->saved;
   c.row = std::clamp(c.row, 0, impl_->rows - 1);

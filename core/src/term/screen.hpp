@@ -192,6 +192,10 @@ class Screen {
   // screen: where leaving the alternate screen puts the cursor back.
   SavedCursor saved_cursor() const;
 
+  // The start of an escape sequence, string or UTF-8 character cut off by the end of the last
+  // feed, for a viewer to continue it as the model will (VtInput::pending).
+  std::string pending_input() const;
+
   // Number of non-empty `feed` calls so far.
   std::uint64_t feeds() const;
 

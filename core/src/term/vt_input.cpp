@@ -158,6 +158,23 @@ void VtInput::finish_csi(unsigned char final, VtObserver& out) {
   out.csi(csi_);
 }
 
+std::string VtInput::pending() const {
+  switch (state_) {
+    case State::normal: return std::string(utf8_, utf8_len_);
+    case State::esc: return "\x1b" + std::string(esc_seq_, esc_len_);
+    case State::csi_leader:
+    case State::csi_args:
+    case State::csi_intermed:
+      // A sequence too long to hold went through as it came: its parameters so far are lost.
+      return streaming_ ? std::string("\x1b[") : "\x1b" + held_;
+    case State::osc: return "\x1b]";
+    case State::dcs: return "\x1bP";
+    case State::esc_in_osc: return "\x1b]\x1b";
+    case State::esc_in_dcs: return "\x1bP\x1b";
+  }
+  return {};
+}
+
 void VtInput::feed(std::string_view bytes, VtObserver& out) {
   std::string joined;
   if (utf8_len_ > 0) {

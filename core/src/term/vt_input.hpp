@@ -87,6 +87,11 @@ class VtInput {
 
   void feed(std::string_view bytes, VtObserver& out);
 
+  // Bytes that bring a parser at rest to where this one is now: the start of the sequence, string
+  // or character under way (a sequence held back whole, the opening of a string whose text is
+  // gone), so that the bytes that follow read the same after them. Empty at rest.
+  std::string pending() const;
+
  private:
   enum class State : std::uint8_t { normal, esc, csi_leader, csi_args, csi_intermed, osc, dcs, esc_in_osc, esc_in_dcs };
 

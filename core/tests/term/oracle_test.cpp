@@ -1,7 +1,9 @@
 // The screen model against tmux: the same bytes fed to a `Screen` and to a detached tmux pane of the
 // same size must give the same text (wrapped rows joined), the same cursor and the same screen mode;
 // a repaint picture replayed into a fresh screen, or into a tmux pane full of leftovers, must give
-// back the same screen.
+// back the same screen; and a picture taken anywhere in a stream, followed by the rest of it, must
+// leave tmux showing and reporting what the whole stream does (modes, the main screen under the
+// alternate one). tmux 3.3a is the reference.
 #include "term/picture.hpp"
 #include "term/screen.hpp"
 #include "term/screen_text.hpp"
@@ -355,6 +357,36 @@ TEST_F(OracleTest, OutputAfterAPictureContinuesWhereTheScreenWould) {
     EXPECT_EQ(screen_text(replay), screen_text(screen)) << st.name;
     EXPECT_EQ(replay.cursor().row, screen.cursor().row) << st.name;
     EXPECT_EQ(replay.cursor().col, screen.cursor().col) << st.name;
+  }
+}
+
+// A picture taken while the output is in the middle of a sequence, a string or a character ends
+// with its start, so that the rest of it, coming after the picture, does on the viewer what it does
+// on the model. Cut at every byte: in the model, and in tmux.
+TEST_F(OracleTest, PictureTakenInsideASequence) {
+  const Stream st{"sequences of every kind",
+                  "ab\x1b[1;31mred\x1b[0m \x1b]0;title\x07\xe4\xb8\xad\xe6\x96\x87\x1b[2;5Hx\x1b(0q\x1b(B"
+                  "\x1bPq\x1b\\\xc3\xa9 \x1b[?2004h\x1b[4:3;58:5:9munder\x1b[0m end",
+                  4, 20};
+  Screen whole(st.rows, st.cols);
+  whole.feed(st.bytes);
+  Tmux tmux;
+  const TmuxResult want = tmux.run(st.bytes, st.rows, st.cols, true);
+  for (std::size_t cut = 1; cut < st.bytes.size(); ++cut) {
+    Screen screen(st.rows, st.cols);
+    screen.feed(st.bytes.substr(0, cut));
+    const std::string pic = screen_picture(screen);
+    Screen replay(st.rows, st.cols);
+    replay.feed(pic + st.bytes.substr(cut));
+    const std::string what = "picture after byte " + std::to_string(cut);
+    EXPECT_EQ(screen_picture(replay), screen_picture(whole)) << what;
+    if (cut % 3 != 0) continue;
+    const TmuxResult got = tmux.run(pic + st.bytes.substr(cut), st.rows, st.cols, true);
+    EXPECT_EQ(trimmed(plain(got.text_joined)), trimmed(plain(want.text_joined))) << what;
+    EXPECT_EQ(styled_cells(got.styled), styled_cells(want.styled)) << what;
+    EXPECT_EQ(got.cursor_row, want.cursor_row) << what;
+    EXPECT_EQ(got.cursor_col, want.cursor_col) << what;
+    EXPECT_EQ(got.paste_bracketed, want.paste_bracketed) << what;
   }
 }
 
