@@ -111,8 +111,9 @@ struct Screen::Impl final : VtObserver {
   Spot wrapping;
   bool scrolled = false;
   bool after_scroll = false;
-  // libvterm is being given an IL or DL, whose scrolls start at the cursor's row.
+  // libvterm is being given an IL or DL, whose scrolls start at the cursor's row, or an EL.
   bool line_op = false;
+  bool line_erase = false;
 
   Impl(int r, int c) : rows(r), cols(c) {
     primary.assign(static_cast<std::size_t>(rows), blank_line(cols, Color{}));
@@ -146,9 +147,13 @@ struct Screen::Impl final : VtObserver {
   // --- the stream in front of libvterm (VtObserver) -------------------------------------------
 
   void write(std::string_view bytes) override { vterm_input_write(vt, bytes.data(), bytes.size()); }
-  void csi_final(const CsiSeq& seq) override { line_op = seq.plain() && (seq.final == 'L' || seq.final == 'M'); }
+  void csi_final(const CsiSeq& seq) override {
+    line_op = seq.plain() && (seq.final == 'L' || seq.final == 'M');
+    line_erase = seq.plain() && seq.final == 'K';
+  }
   void csi(const CsiSeq& seq) override {
     line_op = false;
+    line_erase = false;
     note_saved(tracker.csi(seq, rows));
     update_pen();
     // A cursor movement ends a pending wrap even when it leaves the cursor where it was, which
@@ -287,6 +292,11 @@ struct Screen::Impl final : VtObserver {
     const int c1 = std::min(r.end_col, cols);
     if (r0 >= r1 || c0 >= c1) return;
     const bool whole_rows = c0 == 0 && c1 == cols && !selective;
+    // tmux leaves a row it holds empty alone when EL erases it in the default colour: its wrap
+    // mark and the one of the row above stay.
+    if (line_erase && whole_rows && r1 - r0 == 1 && pen.bg == Color{} && line(r0).used == 0 && line_blank(line(r0))) {
+      return;
+    }
     for (int row = r0; row < r1; ++row) {
       Line& l = line(row);
       if (whole_rows) {

@@ -267,6 +267,11 @@ std::vector<Stream> streams() {
   s.push_back({"a wide character after a tab at the edge", repeat("x", 33) + "\t中文end", 8, 40});
   s.push_back({"a wide character after a move to the last column",
                "\x1b[2;30H中x\x1b[5;1Hrow\x1b[30G文\x1b[30G\x1b[31m宽", 8, 30});
+  // A row scrolled in below a wrapped row is empty: EL there leaves the mark be in tmux, ED not.
+  s.push_back({"an empty row erased by EL under a wrapped row",
+               "\x1b[?1049h\x1b[6;1H" + repeat("a", 12) + "b\x1b[8;1H\x1b[2T\x1b" "D\x1b[2Kg", 8, 12});
+  s.push_back({"an empty row erased by ED under a wrapped row",
+               "\x1b[?1049h\x1b[6;1H" + repeat("a", 12) + "b\x1b[8;1H\x1b[2T\x1b" "D\x1b[Jg", 8, 12});
   s.push_back({"a wide character after a tab at the bottom", "\x1b[8;1H" + repeat("y", 25) + "\t字" + "\t中", 8, 30});
   return s;
 }
