@@ -154,6 +154,7 @@ struct Screen::Impl final : VtObserver {
   void csi(const CsiSeq& seq) override {
     line_op = false;
     line_erase = false;
+    scrolled = false;  // a scroll the sequence made is no wrap's (a glyph follows it with no callback between)
     note_saved(tracker.csi(seq, rows));
     update_pen();
     // A cursor movement ends a pending wrap even when it leaves the cursor where it was, which
@@ -166,6 +167,7 @@ struct Screen::Impl final : VtObserver {
     }
   }
   void esc(std::string_view seq) override {
+    scrolled = false;
     note_saved(tracker.esc(seq));
     update_pen();
   }
@@ -223,17 +225,17 @@ struct Screen::Impl final : VtObserver {
     }
 
     // Drawing over half of a wide character breaks it: the other half becomes blank (and, as in
-    // tmux, in use).
+    // tmux, in use). The half left behind takes tmux's default cell, colours and all.
     if (!same_glyph) {
-      if (target.width == 0 && pos.col > 0) blank_at(l, pos.col - 1, l.cells[static_cast<std::size_t>(pos.col - 1)].bg);
+      if (target.width == 0 && pos.col > 0) blank_at(l, pos.col - 1, Color{});
       if (target.width == 2 && pos.col + 1 < cols) {
-        blank_at(l, pos.col + 1, l.cells[static_cast<std::size_t>(pos.col + 1)].bg);
+        blank_at(l, pos.col + 1, Color{});
         l.used = static_cast<std::uint16_t>(std::max(l.used, static_cast<std::uint16_t>(pos.col + 2)));
       }
       if (width == 2 && pos.col + 1 < cols) {
         const Cell& next = l.cells[static_cast<std::size_t>(pos.col + 1)];
         if (next.width == 2 && pos.col + 2 < cols) {
-          blank_at(l, pos.col + 2, l.cells[static_cast<std::size_t>(pos.col + 2)].bg);
+          blank_at(l, pos.col + 2, Color{});
           l.used = static_cast<std::uint16_t>(std::max(l.used, static_cast<std::uint16_t>(pos.col + 3)));
         }
       }

@@ -262,6 +262,8 @@ std::vector<Stream> streams() {
   s.push_back({"an SGR of fourteen parameters", "\x1b[0;1;3;4;38;2;10;20;30;48;2;200;100;50mall\x1b[0m after"});
   s.push_back({"sixteen parameters, the last one kept", "\x1b[1;3;4;5;7;9;1;1;1;1;1;1;1;1;1;44mx\x1b[0m"});
   s.push_back({"colon-form colours with a colour space", "\x1b[38:2::10:20:30;48:2:0:40:50:60mcs\x1b[0m"});
+  s.push_back({"coloured wide characters written over by halves",
+               "\x1b[44m中文字\x1b[1;1Hx\x1b[2;1H\x1b[42m中文\x1b[2;2H\x1b[0m宽\x1b[3;1H\x1b[45m字\x1b[3;2H\x1b[46m文 end"});
   s.push_back({"a mark after a colour change", "\x1b[31ma\x1b[32m\xcc\x81" "b\x1b[0m \x1b[1;4;58;5;9mc\x1b[0m\xcc\x82" "d"});
   s.push_back({"five combining marks", "e\xcc\x81\xcc\x80\xcc\x82\xcc\x83\xcc\x84 x"});
   s.push_back({"a wide character after a tab at the edge", repeat("x", 33) + "\t中文end", 8, 40});
@@ -753,6 +755,15 @@ RandomCase random_case(std::uint32_t seed) {
   return {rows, cols, StreamGen(seed, seed % 3 == 0).make(40, rows, cols)};
 }
 
+// Keeps a failing stream in TOLVANE_ORACLE_DUMP, when set, for the tool test at the end.
+void dump(std::uint32_t seed, const RandomCase& c) {
+  if (const char* dir = std::getenv("TOLVANE_ORACLE_DUMP")) {
+    tolvane::testing::write_file(std::string(dir) + "/seed" + std::to_string(seed) + "_" + std::to_string(c.rows) + "x" +
+                                     std::to_string(c.cols) + ".bin",
+                                 c.bytes);
+  }
+}
+
 // The seeds to run: 1 to `last`, or TOLVANE_ORACLE_SEEDS ("first-last") for a longer search.
 std::pair<std::uint32_t, std::uint32_t> seeds(std::uint32_t last) {
   unsigned first = 1;
@@ -776,11 +787,7 @@ TEST_F(OracleTest, RandomStreamsMatchTmux) {
                       screen.cursor().col == std::min(t.cursor_col, cols - 1) && screen.alt_screen() == t.alt_screen;
     if (!same) {
       ++failures;
-      if (const char* dir = std::getenv("TOLVANE_ORACLE_DUMP")) {
-        tolvane::testing::write_file(std::string(dir) + "/seed" + std::to_string(seed) + "_" +
-                                         std::to_string(rows) + "x" + std::to_string(cols) + ".bin",
-                                     bytes);
-      }
+      dump(seed, RandomCase{rows, cols, bytes});
       expect_same(screen, t, what);
     }
   }
@@ -804,6 +811,9 @@ TEST_F(OracleTest, PicturesOfRandomScreensReplay) {
     if (seed % 15 == 0) {
       const TmuxResult want = tmux.run(bytes, rows, cols);
       const TmuxResult got = tmux.run(garbage(rows, cols) + pic, rows, cols);
+      const bool same = styled_cells(got.styled) == styled_cells(want.styled) &&
+                        trimmed(plain(got.text_joined)) == trimmed(plain(want.text_joined));
+      if (!same) dump(seed, RandomCase{rows, cols, bytes});
       EXPECT_EQ(styled_cells(got.styled), styled_cells(want.styled)) << what;
       EXPECT_EQ(trimmed(plain(got.text_joined)), trimmed(plain(want.text_joined))) << what;
     }

@@ -274,6 +274,8 @@ TEST(ScreenText, WideCharacterAfterAMoveToTheEdgeWraps) {
   // The blanks the cursor passed over are no part of the text (tmux's capture-pane -J alike).
   EXPECT_EQ(text_of("\x1b[1;20H中x", 6, 20), "中x");
   EXPECT_EQ(text_of("\x1b[6;20H\x1b[2S中x", 6, 20), "\n\n\n\n中x");
+  // After a scroll up that leaves the cursor where it was, and an SGR libvterm takes no note of.
+  EXPECT_EQ(text_of("a\x1b[4;20H\x1b[2S\x1b[58;5;1m中x", 6, 20), "\n\n\n中x");
   // A narrow character fits in the last column: nothing wraps.
   EXPECT_EQ(text_of("\x1b[1;20Hab", 6, 20), "                   ab");
   EXPECT_EQ(text_of("\x1b[1;20Ha\x1b[2;1Hb", 6, 20), "                   a\nb");
