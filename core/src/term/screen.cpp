@@ -154,7 +154,8 @@ struct Screen::Impl final : VtObserver {
   void csi(const CsiSeq& seq) override {
     line_op = false;
     line_erase = false;
-    scrolled = false;  // a scroll the sequence made is no wrap's (a glyph follows it with no callback between)
+    // A scroll the sequence made is no wrap's, though a glyph may follow it with no callback between.
+    scrolled = false;
     note_saved(tracker.csi(seq, rows));
     update_pen();
     // A cursor movement ends a pending wrap even when it leaves the cursor where it was, which
@@ -245,7 +246,8 @@ struct Screen::Impl final : VtObserver {
     Pen p = full_pen();
     if (same_glyph) {
       const CellExtra* e = extra_at(l, pos.col);
-      p = Pen{static_cast<std::uint16_t>(target.attrs & ~attr::protect), target.fg, target.bg, e != nullptr ? e->ul : Color{}};
+      p = Pen{static_cast<std::uint16_t>(target.attrs & ~attr::protect), target.fg, target.bg,
+              e != nullptr ? e->ul : Color{}};
     }
     Cell c;
     c.ch = ch;

@@ -82,7 +82,8 @@ void Scrollback::push(const Line& line) {
           last->ul == ul) {
         ++last->end;
       } else {
-        runs.push_back(Run{static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(col + 1), c.attrs, c.fg, c.bg, ul});
+        const auto at = static_cast<std::uint16_t>(col);
+        runs.push_back(Run{at, static_cast<std::uint16_t>(at + 1), c.attrs, c.fg, c.bg, ul});
       }
     }
     if (x != nullptr && x->marks[0] != 0) {

@@ -210,7 +210,9 @@ void VtInput::feed(std::string_view bytes, VtObserver& out) {
       streaming_ = true;
     }
   };
-  auto in_csi = [&] { return state_ == State::csi_leader || state_ == State::csi_args || state_ == State::csi_intermed; };
+  auto in_csi = [&] {
+    return state_ == State::csi_leader || state_ == State::csi_args || state_ == State::csi_intermed;
+  };
 
   while (i < n) {
     if (state_ == State::normal) {
