@@ -30,6 +30,24 @@ inline void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// The extra of cell `col` (combining marks, underline colour), or null.
+inline const CellExtra* extra_at(const Line& line, int col) {
+  if (!(line.cells[static_cast<std::size_t>(col)].flags & Cell::has_extra)) return nullptr;
+  for (const CellExtra& e : line.extras) {
+    if (e.col == col) return &e;
+  }
+  return nullptr;
+}
+
+// The combining marks of `e` (none for null).
+inline void append_marks(std::string& out, const CellExtra* e) {
+  if (e == nullptr) return;
+  for (char32_t cp : e->marks) {
+    if (cp == 0) break;
+    append_utf8(out, cp);
+  }
+}
+
 // The character of cell `col` with its combining marks; a blank cell as one space. The right half
 // of a wide character writes nothing (its left half wrote the character).
 inline void append_cell(std::string& out, const Line& line, int col) {
@@ -40,16 +58,7 @@ inline void append_cell(std::string& out, const Line& line, int col) {
     return;
   }
   append_utf8(out, c.ch);
-  if (c.flags & Cell::has_marks) {
-    for (const Marks& m : line.marks) {
-      if (m.col != col) continue;
-      for (char32_t cp : m.cp) {
-        if (cp == 0) break;
-        append_utf8(out, cp);
-      }
-      break;
-    }
-  }
+  append_marks(out, extra_at(line, col));
 }
 
 }  // namespace tolvane::term

@@ -12,12 +12,18 @@
 // fit side by side), with no cursor movement in between, on the row just below the previous glyph
 // (after following that glyph's row through any scroll). The row above is then marked wrapped.
 // The cursor report at the end of a run of text lands exactly where the last glyph left it, which
-// is how it is told apart from a real movement.
+// is how it is told apart from a real movement. A wide glyph also wraps when the cursor was moved
+// (by a tab, CUP, CHA, ...) to the last column: it is drawn at column 0 of the row below where the
+// cursor was reported last, with no report in between, or, when the cursor was on the scroll
+// region's bottom row, at column 0 of that row right after a scroll (the wrap's own line feed),
+// the cursor's row having moved up with the scroll.
 #include "term/screen.hpp"
 
+#include "term/cell_text.hpp"
+#include "term/mode_tracker.hpp"
 #include "term/scrollback.hpp"
+#include "term/vt_input.hpp"
 
-#include <unicode/uchar.h>
 #include <vterm.h>
 
 #include <algorithm>
@@ -54,154 +60,18 @@ Color to_color(const VTermColor& c) {
 // A control character never reaches a cell: a viewer replaying the screen would obey it.
 char32_t printable(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0) ? char32_t{0xFFFD} : c; }
 
-void drop_marks(Line& line, int from, int to) {
-  if (line.marks.empty()) return;
-  std::erase_if(line.marks, [&](const Marks& m) { return m.col >= from && m.col < to; });
+void drop_extras(Line& line, int from, int to) {
+  if (line.extras.empty()) return;
+  std::erase_if(line.extras, [&](const CellExtra& e) { return e.col >= from && e.col < to; });
 }
+
+static_assert(kMaxMarks + 1 == VTERM_MAX_CHARS_PER_CELL, "a cell keeps what libvterm's cells keep");
 
 }  // namespace
 
-// What libvterm 0.1.4 must not see. It writes past its array of CSI parameters when a sequence
-// has more than 16 of them (a crash for "\x1b[1;1;...;1m"), and it gathers every combining mark
-// that follows a glyph into one buffer that only grows, drawing the glyph again with all of them
-// at each read (a stream of marks costs memory and quadratic time). This guard keeps at most
-// kMaxCsiSeparators separators of each CSI sequence, dropping the parameters after them up to the
-// final byte so the parser stays in step, and at most kMaxMarkRun zero-width characters in a row.
-//
-// It follows the stream across feeds as libvterm's parser does: ESC '[' opens a CSI sequence,
-// parameter (0x30-0x3F) and intermediate (0x20-0x2F) bytes continue it, C0 controls inside it do
-// not end it, CAN, SUB and ESC do, any other byte is its final byte; ESC ']', 'P', 'X', '^' and
-// '_' open a string that BEL, ESC or CAN/SUB end. A character cut between two feeds is held back
-// (at most 3 bytes) until it is whole. Marks are counted everywhere and the count starts again
-// only at a printed character of non-zero width, so nothing in between can hide a long run.
-class InputGuard {
- public:
-  static constexpr int kMaxCsiSeparators = 12;
-  static constexpr int kMaxMarkRun = 32;
-
-  template <class Sink>
-  void feed(std::string_view bytes, Sink&& sink) {
-    std::string joined;
-    if (held_len_ > 0) {
-      joined.assign(held_, held_len_);
-      joined.append(bytes);
-      bytes = joined;
-      held_len_ = 0;
-    }
-    std::size_t start = 0;  // beginning of the bytes not yet handed to the sink
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto skip = [&](std::size_t len) {  // drop bytes[i, i + len)
-      sink(bytes.substr(start, i - start));
-      i += len;
-      start = i;
-    };
-    while (i < n) {
-      const auto c = static_cast<unsigned char>(bytes[i]);
-      switch (state_) {
-        case State::ground:
-        case State::string:
-          if (c >= 0x80) {
-            // The bytes of one character: a valid lead byte and the continuation bytes after it
-            // (fewer when the sequence is broken, which libvterm shows as U+FFFD).
-            const std::size_t want = c >= 0xF5 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-            std::size_t len = 1;
-            while (len < want && i + len < n && (static_cast<unsigned char>(bytes[i + len]) & 0xC0) == 0x80) ++len;
-            if (len < want && i + len == n) {  // cut at the end: hold it back for the next feed
-              sink(bytes.substr(start, i - start));
-              held_len_ = n - i;
-              std::memcpy(held_, bytes.data() + i, held_len_);
-              return;
-            }
-            const char32_t cp = len == want ? decode(bytes.substr(i, len)) : 0;
-            if (zero_width(cp)) {
-              if (++marks_ > kMaxMarkRun) {
-                skip(len);
-                continue;
-              }
-            } else if (state_ == State::ground && cp != 0) {
-              marks_ = 0;
-            }
-            i += len;
-            continue;
-          }
-          if (c == 0x1B) {
-            state_ = State::escape;
-          } else if (state_ == State::string) {
-            if (c == 0x07 || c == 0x18 || c == 0x1A) state_ = State::ground;
-          } else if (c >= 0x20 && c < 0x7F) {
-            marks_ = 0;
-          }
-          ++i;
-          continue;
-        case State::escape:
-          state_ = c == '[' ? State::csi
-                   : (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') ? State::string
-                   : c == 0x1B ? State::escape
-                               : State::ground;
-          separators_ = 0;
-          dropping_ = false;
-          ++i;
-          continue;
-        case State::csi:
-          if (c == 0x1B) {
-            state_ = State::escape;
-          } else if (c == 0x18 || c == 0x1A || c >= 0x40) {
-            state_ = State::ground;  // cancelled, or the final byte
-          } else if (c >= 0x30 && c <= 0x3F) {
-            if (c == ';' || c == ':') ++separators_;
-            if (separators_ > kMaxCsiSeparators) {
-              if (!dropping_) sink(bytes.substr(start, i - start));
-              dropping_ = true;
-              start = ++i;
-              continue;
-            }
-          }
-          dropping_ = false;
-          ++i;
-          continue;
-      }
-    }
-    sink(bytes.substr(start));
-  }
-
- private:
-  enum class State : std::uint8_t { ground, escape, csi, string };
-
-  // A complete sequence of `s.size()` bytes; anything malformed decodes to 0, which is neither a
-  // mark nor a character here (libvterm shows it as U+FFFD, a glyph: the mark count restarts at
-  // the next real character anyway).
-  static char32_t decode(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (s.size() == 1) return 0;
-    char32_t cp = b0 & (0x7F >> s.size());
-    for (std::size_t k = 1; k < s.size(); ++k) {
-      const auto b = static_cast<unsigned char>(s[k]);
-      if ((b & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
-  }
-
-  // What libvterm draws onto the glyph before it: combining and enclosing marks, format
-  // characters, the Hangul medial vowels and final consonants, and U+200B.
-  static bool zero_width(char32_t cp) {
-    if (cp < 0x300) return false;
-    if ((cp >= 0x1160 && cp <= 0x11FF) || cp == 0x200B) return true;
-    const auto t = u_charType(static_cast<UChar32>(cp));
-    return t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK || t == U_FORMAT_CHAR;
-  }
-
-  State state_ = State::ground;
-  int separators_ = 0;
-  bool dropping_ = false;
-  int marks_ = 0;
-  char held_[4] = {};
-  std::size_t held_len_ = 0;
-};
-
-struct Screen::Impl {
-  InputGuard guard;
+struct Screen::Impl final : VtObserver {
+  VtInput input;
+  ModeTracker tracker;
   VTerm* vt = nullptr;
   VTermState* state = nullptr;
   int rows = 0;
@@ -212,23 +82,38 @@ struct Screen::Impl {
   bool on_alt = false;
   Scrollback scrollback;
 
-  Pen pen;
+  Pen pen;  // as libvterm reports it; the attributes it does not keep are in `tracker`
+  Pen drawn_pen;
   bool cursor_visible = true;
   std::uint64_t feeds = 0;
+  // What libvterm restores on DECRC or when leaving the alternate screen (it keeps it unreadable).
+  SavedCursor saved;
 
   // The state's erase of the whole screen that follows a switch to the alternate screen: that
   // screen starts blank in the default colours, whatever the pen.
   bool skip_alt_erase = false;
 
-  // The last glyph drawn and whether the cursor moved since (see the wrap rule above).
-  struct {
+  // A place on the screen followed through the row moves, as a wrap mark would be.
+  struct Spot {
     int row = 0;
     int col = 0;
     int width = 1;
     bool valid = false;
     bool unmarked = false;  // tmux would have taken a wrap mark from its row since
-  } last;
+  };
+  // The last glyph drawn and whether the cursor moved since, and where it was reported last when
+  // it did (see the wrap rules above).
+  Spot last;
+  Spot anchor;  // not followed: the cursor stays where it is when rows move under it
   bool moved = true;
+  // The cursor's row followed through the last scroll up, which may be a wrap's own line feed, and
+  // whether the callback before this one was that scroll.
+  Spot wrapping;
+  bool scrolled = false;
+  bool after_scroll = false;
+  // libvterm is being given an IL or DL, whose scrolls start at the cursor's row, or an EL.
+  bool line_op = false;
+  bool line_erase = false;
 
   Impl(int r, int c) : rows(r), cols(c) {
     primary.assign(static_cast<std::size_t>(rows), blank_line(cols, Color{}));
@@ -245,7 +130,55 @@ struct Screen::Impl {
 
   void forget_last() {
     last.valid = false;
+    anchor.valid = false;
+    wrapping.valid = false;
     moved = true;
+  }
+
+  // The pen of the next glyph: libvterm's and the attributes it does not keep, put together
+  // whenever either changes.
+  Pen full_pen() const { return drawn_pen; }
+  void update_pen() {
+    drawn_pen = pen;
+    drawn_pen.attrs = static_cast<std::uint16_t>(pen.attrs | tracker.pen().attrs);
+    drawn_pen.ul = tracker.pen().ul;
+  }
+
+  // --- the stream in front of libvterm (VtObserver) -------------------------------------------
+
+  void write(std::string_view bytes) override { vterm_input_write(vt, bytes.data(), bytes.size()); }
+  void csi_final(const CsiSeq& seq) override {
+    line_op = seq.plain() && (seq.final == 'L' || seq.final == 'M');
+    line_erase = seq.plain() && seq.final == 'K';
+  }
+  void csi(const CsiSeq& seq) override {
+    line_op = false;
+    line_erase = false;
+    // A scroll the sequence made is no wrap's, though a glyph may follow it with no callback between.
+    scrolled = false;
+    note_saved(tracker.csi(seq, rows));
+    update_pen();
+    // A cursor movement ends a pending wrap even when it leaves the cursor where it was, which
+    // libvterm does not report.
+    if (!moved && seq.plain() && std::string_view("ABCDEFGH`adefjk").find(seq.final) != std::string_view::npos) {
+      VTermPos cur;
+      vterm_state_get_cursorpos(state, &cur);
+      moved = true;
+      anchor = Spot{cur.row, cur.col, 0, true, false};
+    }
+  }
+  void esc(std::string_view seq) override {
+    scrolled = false;
+    note_saved(tracker.esc(seq));
+    update_pen();
+  }
+  void shift(unsigned char control) override { tracker.shift(control); }
+
+  void note_saved(ModeTracker::Saved what) {
+    if (what != ModeTracker::Saved::save) return;
+    VTermPos cur;
+    vterm_state_get_cursorpos(state, &cur);
+    saved = SavedCursor{cur.row, cur.col, full_pen()};
   }
 
   // --- cells -----------------------------------------------------------------------------------
@@ -256,58 +189,81 @@ struct Screen::Impl {
     Cell& c = l.cells[static_cast<std::size_t>(col)];
     if (c.width == 0 && col > 0) {
       l.cells[static_cast<std::size_t>(col - 1)] = blank_cell(l.cells[static_cast<std::size_t>(col - 1)].bg);
-      drop_marks(l, col - 1, col);
+      drop_extras(l, col - 1, col);
     } else if (c.width == 2 && col + 1 < cols) {
       l.cells[static_cast<std::size_t>(col + 1)] = blank_cell(l.cells[static_cast<std::size_t>(col + 1)].bg);
     }
     c = blank_cell(bg);
-    drop_marks(l, col, col + 1);
+    drop_extras(l, col, col + 1);
   }
 
   void put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
     if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
     const int width = std::clamp(info.width, 1, 2);
 
+    const char32_t ch = printable(info.chars != nullptr && info.chars[0] != 0 ? info.chars[0] : U' ');
+
     VTermPos cur;
     vterm_state_get_cursorpos(state, &cur);
-    const bool same_glyph = !moved && last.valid && pos.row == last.row && pos.col == last.col;
-    if (pos.col == 0 && !moved && last.valid && !last.unmarked && cur.row == pos.row && cur.col == 0 &&
-        pos.row == last.row + 1 && last.col + last.width + width > cols) {
-      line(pos.row - 1).wrapped = true;
-    }
-
     Line& l = line(pos.row);
     Cell& target = l.cells[static_cast<std::size_t>(pos.col)];
+    // libvterm draws a glyph again, where it stands, when combining marks follow it (also with
+    // autowrap off, the next glyph lands on the last one's cell: that is a new glyph).
+    const bool same_glyph = !moved && last.valid && pos.row == last.row && pos.col == last.col &&
+                            width == last.width && target.ch == ch;
+    if (pos.col == 0 && cur.row == pos.row && cur.col == 0) {
+      if (!moved && last.valid && !last.unmarked && pos.row == last.row + 1 &&
+          last.col + last.width + width > cols) {
+        line(pos.row - 1).wrapped = true;  // after a glyph that left no room for this one
+      } else if (moved && anchor.valid && anchor.col > 0 && anchor.col + width > cols) {
+        // A wide glyph that did not fit where the cursor was moved to: the cursor's row goes on,
+        // into the next row or, when the wrap scrolled, into the row it left at the bottom.
+        const bool goes_on = after_scroll ? wrapping.valid && !wrapping.unmarked && anchor.row == pos.row &&
+                                                pos.row == wrapping.row + 1
+                                          : pos.row == anchor.row + 1;
+        if (goes_on) line(pos.row - 1).wrapped = true;
+      }
+    }
+
     // Drawing over half of a wide character breaks it: the other half becomes blank (and, as in
-    // tmux, in use).
+    // tmux, in use). The half left behind takes tmux's default cell, colours and all.
     if (!same_glyph) {
-      if (target.width == 0 && pos.col > 0) blank_at(l, pos.col - 1, l.cells[static_cast<std::size_t>(pos.col - 1)].bg);
+      if (target.width == 0 && pos.col > 0) blank_at(l, pos.col - 1, Color{});
       if (target.width == 2 && pos.col + 1 < cols) {
-        blank_at(l, pos.col + 1, l.cells[static_cast<std::size_t>(pos.col + 1)].bg);
+        blank_at(l, pos.col + 1, Color{});
         l.used = static_cast<std::uint16_t>(std::max(l.used, static_cast<std::uint16_t>(pos.col + 2)));
       }
       if (width == 2 && pos.col + 1 < cols) {
         const Cell& next = l.cells[static_cast<std::size_t>(pos.col + 1)];
         if (next.width == 2 && pos.col + 2 < cols) {
-          blank_at(l, pos.col + 2, l.cells[static_cast<std::size_t>(pos.col + 2)].bg);
+          blank_at(l, pos.col + 2, Color{});
           l.used = static_cast<std::uint16_t>(std::max(l.used, static_cast<std::uint16_t>(pos.col + 3)));
         }
       }
     }
 
+    // Marks join a glyph as it was drawn: a colour set between the two leaves it be, as in tmux.
+    Pen p = full_pen();
+    if (same_glyph) {
+      const CellExtra* e = extra_at(l, pos.col);
+      p = Pen{static_cast<std::uint16_t>(target.attrs & ~attr::protect), target.fg, target.bg,
+              e != nullptr ? e->ul : Color{}};
+    }
     Cell c;
-    c.ch = printable(info.chars != nullptr && info.chars[0] != 0 ? info.chars[0] : U' ');
+    c.ch = ch;
     c.width = static_cast<std::uint8_t>(width);
-    c.attrs = pen.attrs | (info.protected_cell ? attr::protect : 0);
-    c.fg = pen.fg;
-    c.bg = pen.bg;
-    drop_marks(l, pos.col, pos.col + 1);
-    if (info.chars != nullptr && info.chars[0] != 0 && info.chars[1] != 0) {
-      Marks m;
-      m.col = static_cast<std::uint16_t>(pos.col);
-      for (int i = 0; i < kMaxMarks && info.chars[i + 1] != 0; ++i) m.cp[i] = printable(info.chars[i + 1]);
-      l.marks.push_back(m);
-      c.flags |= Cell::has_marks;
+    c.attrs = p.attrs | (info.protected_cell ? attr::protect : 0);
+    c.fg = p.fg;
+    c.bg = p.bg;
+    drop_extras(l, pos.col, pos.col + 1);
+    const bool marks = info.chars != nullptr && info.chars[0] != 0 && info.chars[1] != 0;
+    if (marks || p.ul != Color{}) {
+      CellExtra e;
+      e.col = static_cast<std::uint16_t>(pos.col);
+      e.ul = p.ul;
+      for (int i = 0; marks && i < kMaxMarks && info.chars[i + 1] != 0; ++i) e.marks[i] = printable(info.chars[i + 1]);
+      l.extras.push_back(e);
+      c.flags |= Cell::has_extra;
     }
     target = c;
     if (width == 2 && pos.col + 1 < cols) {
@@ -316,7 +272,7 @@ struct Screen::Impl {
       half.width = 0;
       half.flags = 0;
       l.cells[static_cast<std::size_t>(pos.col + 1)] = half;
-      drop_marks(l, pos.col + 1, pos.col + 2);
+      drop_extras(l, pos.col + 1, pos.col + 2);
     }
 
     l.used = static_cast<std::uint16_t>(std::max<int>(l.used, std::min(pos.col + width, cols)));
@@ -340,11 +296,16 @@ struct Screen::Impl {
     const int c1 = std::min(r.end_col, cols);
     if (r0 >= r1 || c0 >= c1) return;
     const bool whole_rows = c0 == 0 && c1 == cols && !selective;
+    // tmux leaves a row it holds empty alone when EL erases it in the default colour: its wrap
+    // mark and the one of the row above stay.
+    if (line_erase && whole_rows && r1 - r0 == 1 && pen.bg == Color{} && line(r0).used == 0 && line_blank(line(r0))) {
+      return;
+    }
     for (int row = r0; row < r1; ++row) {
       Line& l = line(row);
       if (whole_rows) {
         std::fill(l.cells.begin(), l.cells.end(), blank_cell(pen.bg));
-        l.marks.clear();
+        l.extras.clear();
         l.wrapped = false;
         l.used = 0;
         continue;
@@ -369,16 +330,20 @@ struct Screen::Impl {
 
   void unmark(int row) {
     line(row).wrapped = false;
-    if (last.valid && last.row == row) last.unmarked = true;
+    for (Spot* spot : {&last, &wrapping}) {
+      if (spot->valid && spot->row == row) spot->unmarked = true;
+    }
   }
 
   void empty_row(int row) {
     Line& l = line(row);
     std::fill(l.cells.begin(), l.cells.end(), blank_cell(pen.bg));
-    l.marks.clear();
+    l.extras.clear();
     l.wrapped = false;
     l.used = 0;
-    if (last.valid && last.row == row) last.valid = false;
+    for (Spot* spot : {&last, &wrapping}) {
+      if (spot->valid && spot->row == row) spot->valid = false;
+    }
   }
 
   // tmux's clear after a move of rows: rows [row, row + n) emptied, and the row above unmarked;
@@ -400,15 +365,15 @@ struct Screen::Impl {
     } else {
       std::move_backward(src, src + n, ls.begin() + to + n);
     }
-    const int last_row = last.row;
     for (int r = from; r < from + n; ++r) {
       if (r < to || r >= to + n) ls[static_cast<std::size_t>(r)] = blank_line(cols, pen.bg);
     }
-    if (last.valid) {
-      if (last_row >= from && last_row < from + n) {
-        last.row = last_row + to - from;
-      } else if (last_row >= to && last_row < to + n) {
-        last.valid = false;  // written over
+    for (Spot* spot : {&last, &wrapping}) {
+      if (!spot->valid) continue;
+      if (spot->row >= from && spot->row < from + n) {
+        spot->row += to - from;
+      } else if (spot->row >= to && spot->row < to + n) {
+        spot->valid = false;  // written over
       }
     }
     if (from > 0 && (from < to || from >= to + n)) unmark(from - 1);
@@ -419,6 +384,9 @@ struct Screen::Impl {
   // every mark moves with its row; the leaving row's buffer is reused for the new bottom row. The
   // alternate screen, which has no history in tmux, moves its rows like any other move.
   void scroll_up_one(int top, int bottom) {
+    VTermPos cur;
+    vterm_state_get_cursorpos(state, &cur);
+    wrapping = Spot{cur.row, cur.col, 0, cur.row >= top && cur.row < bottom, false};
     if (on_alt && bottom - top > 1) {
       move_rows(top, top + 1, bottom - 1 - top);
       return;
@@ -426,24 +394,24 @@ struct Screen::Impl {
     auto& ls = lines();
     if (top == 0 && !on_alt) scrollback.push(ls[0]);
     std::rotate(ls.begin() + top, ls.begin() + top + 1, ls.begin() + bottom);
-    if (last.valid && last.row >= top && last.row < bottom) {
-      if (last.row == top) {
-        last.valid = false;
-      } else {
-        --last.row;
+    for (Spot* spot : {&last, &wrapping}) {
+      if (spot->valid && spot->row >= top && spot->row < bottom) {
+        if (spot->row == top) {
+          spot->valid = false;
+        } else {
+          --spot->row;
+        }
       }
     }
     empty_row(bottom - 1);
   }
 
   // Rows [top, bottom) (full width) move up by n, or down by -n. libvterm reports line feeds,
-  // SU/SD, reverse index and IL/DL all as such scrolls; IL and DL scroll from the cursor's row,
-  // the others the whole region, which tells them apart as far as tmux treats them differently.
+  // SU/SD, reverse index and IL/DL all as such scrolls, which tmux treats differently; IL and DL
+  // are told apart by the sequence being handed to libvterm (`line_op`).
   void scroll_rows(int top, int bottom, int n) {
     const int height = bottom - top;
-    VTermPos cur;
-    vterm_state_get_cursorpos(state, &cur);
-    const bool from_cursor = cur.row == top;
+    const bool from_cursor = line_op;
     if (n > 0) {
       n = std::min(n, height);
       if (from_cursor) {  // DL
@@ -451,10 +419,11 @@ struct Screen::Impl {
         clear_rows(top + height - n, 2 * n - height);
       } else {
         for (int i = 0; i < n; ++i) scroll_up_one(top, bottom);
+        scrolled = true;
       }
     } else {
       n = std::min(-n, height);
-      if (from_cursor) {  // IL (and a reverse index or SD 1 at the top, which tmux treats alike)
+      if (from_cursor) {  // IL
         move_rows(top + n, top, height - n);
         clear_rows(top + height - n, 2 * n - height);
       } else {
@@ -475,31 +444,31 @@ struct Screen::Impl {
     const int h = src.end_row - src.start_row;
     const int w = src.end_col - src.start_col;
     if (h <= 0 || w <= 0) return;
-    struct Saved {
+    struct Moved {
       std::vector<Cell> cells;
-      std::vector<Marks> marks;
+      std::vector<CellExtra> extras;
     };
-    std::vector<Saved> saved(static_cast<std::size_t>(h));
+    std::vector<Moved> moving(static_cast<std::size_t>(h));
     for (int i = 0; i < h; ++i) {
       const Line& l = line(src.start_row + i);
-      auto& s = saved[static_cast<std::size_t>(i)];
-      s.cells.assign(l.cells.begin() + src.start_col, l.cells.begin() + src.end_col);
-      for (const Marks& m : l.marks) {
-        if (m.col >= src.start_col && m.col < src.end_col) {
-          Marks moved_marks = m;
-          moved_marks.col = static_cast<std::uint16_t>(m.col - src.start_col);
-          s.marks.push_back(moved_marks);
+      auto& m = moving[static_cast<std::size_t>(i)];
+      m.cells.assign(l.cells.begin() + src.start_col, l.cells.begin() + src.end_col);
+      for (const CellExtra& e : l.extras) {
+        if (e.col >= src.start_col && e.col < src.end_col) {
+          CellExtra moved_extra = e;
+          moved_extra.col = static_cast<std::uint16_t>(e.col - src.start_col);
+          m.extras.push_back(moved_extra);
         }
       }
     }
     for (int i = 0; i < h; ++i) {
       Line& l = line(dest.start_row + i);
-      auto& s = saved[static_cast<std::size_t>(i)];
-      drop_marks(l, dest.start_col, dest.start_col + w);
-      std::copy(s.cells.begin(), s.cells.end(), l.cells.begin() + dest.start_col);
-      for (Marks m : s.marks) {
-        m.col = static_cast<std::uint16_t>(m.col + dest.start_col);
-        l.marks.push_back(m);
+      auto& m = moving[static_cast<std::size_t>(i)];
+      drop_extras(l, dest.start_col, dest.start_col + w);
+      std::copy(m.cells.begin(), m.cells.end(), l.cells.begin() + dest.start_col);
+      for (CellExtra e : m.extras) {
+        e.col = static_cast<std::uint16_t>(e.col + dest.start_col);
+        l.extras.push_back(e);
       }
       repair_wide(l, dest.start_col);
       repair_wide(l, dest.start_col + w);
@@ -515,7 +484,7 @@ struct Screen::Impl {
     Cell& right = l.cells[static_cast<std::size_t>(col)];
     if (left.width == 2 && right.width != 0) {
       left = blank_cell(left.bg);
-      drop_marks(l, col - 1, col);
+      drop_extras(l, col - 1, col);
     }
     if (right.width == 0 && left.width != 2) right = blank_cell(right.bg);
   }
@@ -672,12 +641,12 @@ struct Screen::Impl {
     const int old = static_cast<int>(l.cells.size());
     if (new_cols == old) return;
     if (new_cols < old) {
-      drop_marks(l, new_cols, old);
+      drop_extras(l, new_cols, old);
       l.cells.resize(static_cast<std::size_t>(new_cols));
       l.used = static_cast<std::uint16_t>(std::min(static_cast<int>(l.used), new_cols));
       Cell& edge = l.cells.back();
       if (edge.width == 2) {
-        drop_marks(l, new_cols - 1, new_cols);
+        drop_extras(l, new_cols - 1, new_cols);
         edge = blank_cell(edge.bg);
       }
     } else {
@@ -689,8 +658,11 @@ struct Screen::Impl {
 
   template <class F>
   static int guarded(void* user, F&& f) noexcept {
+    auto& s = *static_cast<Impl*>(user);
+    s.after_scroll = s.scrolled;
+    s.scrolled = false;
     try {
-      f(*static_cast<Impl*>(user));
+      f(s);
     } catch (...) {
       // Out of memory in the middle of a change: the change is lost, the screen stays usable.
     }
@@ -703,13 +675,13 @@ struct Screen::Impl {
   static int cb_movecursor(VTermPos pos, VTermPos, int visible, void* user) noexcept {
     return guarded(user, [&](Impl& s) {
       s.cursor_visible = visible != 0;
-      if (!s.last.valid) {
-        s.moved = true;
-        return;
+      if (s.last.valid) {
+        const int end = s.last.col + s.last.width;
+        const VTermPos expected{s.last.row, end < s.cols ? end : s.last.col};
+        if (pos.row == expected.row && pos.col == expected.col) return;  // the end of a run of text
       }
-      const int end = s.last.col + s.last.width;
-      const VTermPos expected{s.last.row, end < s.cols ? end : s.last.col};
-      if (pos.row != expected.row || pos.col != expected.col) s.moved = true;
+      s.moved = true;
+      s.anchor = Spot{pos.row, pos.col, 0, true, false};
     });
   }
   static int cb_scrollrect(VTermRect rect, int down, int right, void* user) noexcept {
@@ -733,10 +705,16 @@ struct Screen::Impl {
     return guarded(user, [&](Impl& s) { s.erase(rect, selective != 0); });
   }
   static int cb_initpen(void* user) noexcept {
-    return guarded(user, [](Impl& s) { s.pen = Pen{}; });
+    return guarded(user, [](Impl& s) {
+      s.pen = Pen{};
+      s.update_pen();
+    });
   }
   static int cb_setpenattr(VTermAttr a, VTermValue* v, void* user) noexcept {
-    return guarded(user, [&](Impl& s) { s.set_pen(a, *v); });
+    return guarded(user, [&](Impl& s) {
+      s.set_pen(a, *v);
+      s.update_pen();
+    });
   }
   static int cb_settermprop(VTermProp prop, VTermValue* v, void* user) noexcept {
     return guarded(user, [&](Impl& s) {
@@ -785,9 +763,7 @@ Screen& Screen::operator=(Screen&&) noexcept = default;
 void Screen::feed(std::string_view bytes) {
   if (bytes.empty()) return;
   ++impl_->feeds;
-  impl_->guard.feed(bytes, [this](std::string_view part) {
-    if (!part.empty()) vterm_input_write(impl_->vt, part.data(), part.size());
-  });
+  impl_->input.feed(bytes, *impl_);
 }
 
 void Screen::resize(int rows, int cols) {
@@ -817,6 +793,7 @@ bool Screen::alt_screen() const { return impl_->on_alt; }
 
 std::optional<int> Screen::wrap_pending_glyph() const {
   const Impl& s = *impl_;
+  if (!s.tracker.modes().autowrap) return std::nullopt;
   if (!s.last.valid || s.moved || s.last.col + s.last.width < s.cols) return std::nullopt;
   VTermPos pos;
   vterm_state_get_cursorpos(s.state, &pos);
@@ -828,7 +805,22 @@ const Line& Screen::line(int row) const {
   return impl_->lines()[static_cast<std::size_t>(std::clamp(row, 0, impl_->rows - 1))];
 }
 
-Pen Screen::pen() const { return impl_->pen; }
+const Line& Screen::main_line(int row) const {
+  return impl_->primary[static_cast<std::size_t>(std::clamp(row, 0, impl_->rows - 1))];
+}
+
+Pen Screen::pen() const { return impl_->full_pen(); }
+
+TermModes Screen::modes() const { return impl_->tracker.modes(); }
+
+std::string Screen::pending_input() const { return impl_->input.pending(); }
+
+SavedCursor Screen::saved_cursor() const {
+  SavedCursor c = impl_->saved;
+  c.row = std::clamp(c.row, 0, impl_->rows - 1);
+  c.col = std::clamp(c.col, 0, impl_->cols - 1);
+  return c;
+}
 
 std::uint64_t Screen::feeds() const { return impl_->feeds; }
 
@@ -843,7 +835,7 @@ std::size_t Screen::memory_bytes() const {
   std::size_t n = sizeof(Impl) + s.scrollback.memory_bytes();
   for (const auto* buf : {&s.primary, &s.alternate}) {
     n += buf->capacity() * sizeof(Line);
-    for (const Line& l : *buf) n += l.cells.capacity() * sizeof(Cell) + l.marks.capacity() * sizeof(Marks);
+    for (const Line& l : *buf) n += l.cells.capacity() * sizeof(Cell) + l.extras.capacity() * sizeof(CellExtra);
   }
   return n;
 }

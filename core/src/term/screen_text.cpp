@@ -10,6 +10,11 @@
 namespace tolvane::term {
 namespace {
 
+bool has_marks(const Line& line, int col) {
+  const CellExtra* e = extra_at(line, col);
+  return e != nullptr && e->marks[0] != 0;
+}
+
 // Appends the cells of one row to a line under construction. `keep` is the length the line has
 // up to and including its last character that is not white space.
 void append_row(std::string& out, std::size_t& keep, const Line& line, int cols) {
@@ -19,7 +24,7 @@ void append_row(std::string& out, std::size_t& keep, const Line& line, int cols)
     // What a wide character that did not fit left behind belongs to no text when the row runs on.
     if (line.wrapped && col >= line.used && c.blank()) continue;
     append_cell(out, line, col);
-    const bool space = c.ch == 0 || (text::is_unicode_whitespace(c.ch) && !(c.flags & Cell::has_marks));
+    const bool space = c.ch == 0 || (text::is_unicode_whitespace(c.ch) && !has_marks(line, col));
     if (!space) keep = out.size();
   }
 }

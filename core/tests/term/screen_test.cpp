@@ -2,10 +2,12 @@
 // alternate screen, hostile streams with bounded memory, the lock under concurrent use, and the
 // places where it knowingly differs from tmux.
 #include "rt/pty.hpp"
+#include "term/cell_text.hpp"
 #include "term/picture.hpp"
 #include "term/screen.hpp"
 #include "term/screen_model.hpp"
 #include "term/screen_text.hpp"
+#include "term/scrollback.hpp"
 #include "term/shell_command.hpp"
 #include "test_env.hpp"
 
@@ -13,6 +15,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -106,6 +109,47 @@ TEST(Scrollback, WideCharactersComeBackInPlace) {
   EXPECT_EQ(s.cursor().row, 3);
 }
 
+// Colours, attributes and marks of lines that scrolled off come back with them.
+TEST(Scrollback, ColoursAndMarksComeBack) {
+  Screen s(3, 12);
+  s.feed("\x1b[31mcafe\xcc\x81 1\x1b[0m \x1b[1;44;4;58;5;9mX\x1b[0m\r\n\x1b[42m\x1b[K\x1b[0m\r\n3\r\n4\r\n5");
+  ASSERT_EQ(s.scrollback_size(), 2u);
+  EXPECT_EQ(s.scrollback_text(0), "cafe\xcc\x81 1 X");
+  s.resize(5, 12);
+  EXPECT_EQ(screen_text(s), "cafe\xcc\x81 1 X\n\n3\n4\n5");
+  const Line& first = s.line(0);
+  EXPECT_EQ(first.cells[3].fg, Color::indexed(1));
+  EXPECT_EQ(first.cells[5].fg, Color::indexed(1));
+  EXPECT_EQ(first.cells[6].fg, Color{});
+  EXPECT_EQ(first.cells[7].attrs, attr::bold | (1u << attr::underline_shift));
+  EXPECT_EQ(first.cells[7].bg, Color::indexed(4));
+  ASSERT_NE(extra_at(first, 7), nullptr);
+  EXPECT_EQ(extra_at(first, 7)->ul, Color::indexed(9));
+  // A row erased in a colour keeps it, to its last column.
+  EXPECT_EQ(s.line(1).cells[11].bg, Color::indexed(2));
+}
+
+// Runs and marks share one budget: past it the oldest lines lose theirs, never the newest.
+TEST(Scrollback, ExtrasWithinTheirBudget) {
+  Scrollback sb(50, 8 * 1024);
+  Line line;
+  line.cells.assign(40, Cell{});
+  for (int col = 0; col < 40; ++col) {
+    line.cells[static_cast<std::size_t>(col)].ch = U'a';
+    line.cells[static_cast<std::size_t>(col)].fg = Color::indexed(static_cast<std::uint8_t>(16 + col));
+  }
+  for (int i = 0; i < 50; ++i) sb.push(line);
+  // The budget, and each line's text and bookkeeping; the runs alone would take 50 x 40 x 18 bytes.
+  EXPECT_LT(sb.memory_bytes(), 8u * 1024 + 50 * 180);
+  Line back;
+  ASSERT_TRUE(sb.pop(back, 40));
+  EXPECT_EQ(back.cells[39].fg, Color::indexed(55));  // the newest kept its colours
+  while (sb.size() > 1) ASSERT_TRUE(sb.pop(back, 40));
+  ASSERT_TRUE(sb.pop(back, 40));
+  EXPECT_EQ(back.cells[39].fg, Color{});  // the oldest lost them
+  EXPECT_EQ(back.cells[39].ch, U'a');
+}
+
 TEST(Resize, RowsAndColumns) {
   Screen s(5, 20);
   s.feed("a\r\nb\r\nc\r\nd\r\ne");
@@ -164,18 +208,188 @@ TEST(AltScreen, SnapshotsTheScreenInUseAndFreesIt) {
   EXPECT_EQ(m.with([](const Screen& s) { return s.memory_bytes(); }), main_only);
 }
 
+// The attributes libvterm 0.1.4 does not keep: faint, conceal, overline and the underline colour,
+// set, cleared, saved and restored with the rest of the pen.
+TEST(Attributes, KeptBesideLibvterm) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t attrs;  // of the cell of "x"
+    Color ul;
+  };
+  const std::uint16_t underline = 1u << attr::underline_shift;
+  const Case cases[] = {
+      {"faint", "\x1b[2mx", attr::faint, {}},
+      {"conceal", "\x1b[8mx", attr::conceal, {}},
+      {"overline", "\x1b[53mx", attr::overline, {}},
+      {"22 ends bold and faint", "\x1b[1;2;22mx", 0, {}},
+      {"28 and 55 end theirs", "\x1b[2;8;53;28;55mx", attr::faint, {}},
+      {"0 ends all", "\x1b[2;8;53;58;5;9;0mx", 0, {}},
+      {"an empty SGR ends all", "\x1b[2;58;5;9m\x1b[mx", 0, {}},
+      {"underline colour, indexed", "\x1b[4;58;5;196mx", underline, Color::indexed(196)},
+      {"underline colour, rgb", "\x1b[58;2;1;2;3mx", 0, Color::rgb(1, 2, 3)},
+      {"underline colour, colon form", "\x1b[58:2::4:5:6mx", 0, Color::rgb(4, 5, 6)},
+      {"underline colour, colon form without a space", "\x1b[58:2:7:8:9mx", 0, Color::rgb(7, 8, 9)},
+      {"59 ends it", "\x1b[58;5;9;59mx", 0, {}},
+      // libvterm would take "5" for blink and "0" for a reset: it never sees the colour's values.
+      {"the values are not attributes", "\x1b[1;58;2;0;5;0;3mx", attr::bold | attr::italic, Color::rgb(0, 5, 0)},
+      {"nor after 38", "\x1b[38;5;2;53mx", attr::overline, {}},
+      {"restored with the cursor", "\x1b[2;58;5;9m\x1b" "7\x1b[0m\x1b" "8x", attr::faint, Color::indexed(9)},
+      {"restored leaving the alternate screen", "\x1b[8m\x1b[?1049h\x1b[0m\x1b[?1049lx", attr::conceal, {}},
+      {"a full reset ends them", "\x1b[2;58;5;9m\x1b" "cx", 0, {}},
+  };
+  for (const Case& c : cases) {
+    Screen s(3, 20);
+    s.feed(c.bytes);
+    const Line& l = s.line(0);
+    int col = 0;
+    while (l.cells[static_cast<std::size_t>(col)].ch != U'x') ++col;
+    EXPECT_EQ(l.cells[static_cast<std::size_t>(col)].attrs, c.attrs) << c.name;
+    const CellExtra* e = extra_at(l, col);
+    EXPECT_EQ(e != nullptr ? e->ul : Color{}, c.ul) << c.name;
+  }
+}
+
+// Concealed text is kept concealed in the picture; the screen text shows it, as tmux's
+// capture-pane does.
+TEST(Attributes, ConcealedTextInTextAndPicture) {
+  Screen s(3, 30);
+  s.feed("shown \x1b[8mhidden\x1b[28m \x1b[2mdim\x1b[0m");
+  EXPECT_EQ(screen_text(s), "shown hidden dim");
+  const std::string pic = screen_picture(s);
+  EXPECT_NE(pic.find("\x1b[0;8mhidden"), std::string::npos);
+  EXPECT_NE(pic.find("\x1b[0;2mdim"), std::string::npos);
+}
+
+// A cell keeps a character and five combining marks, as libvterm's own cells do.
+TEST(ScreenText, FiveMarksACell) {
+  const std::string marks = "\xcc\x81\xcc\x80\xcc\x82\xcc\x83\xcc\x84\xcc\x85\xcc\x86";
+  EXPECT_EQ(text_of("e" + marks + "!"), "e" + marks.substr(0, 10) + "!");
+}
+
+// A wide character that does not fit after a tab, or after a move to the last column, wraps: the
+// row runs on.
+TEST(ScreenText, WideCharacterAfterAMoveToTheEdgeWraps) {
+  EXPECT_EQ(text_of(repeat("x", 33) + "\t中文end", 6, 40), repeat("x", 33) + "中文end");
+  // The blanks the cursor passed over are no part of the text (tmux's capture-pane -J alike).
+  EXPECT_EQ(text_of("\x1b[1;20H中x", 6, 20), "中x");
+  EXPECT_EQ(text_of("\x1b[6;20H\x1b[2S中x", 6, 20), "\n\n\n\n中x");
+  // After a scroll up that leaves the cursor where it was, and an SGR libvterm takes no note of.
+  EXPECT_EQ(text_of("a\x1b[4;20H\x1b[2S\x1b[58;5;1m中x", 6, 20), "\n\n\n中x");
+  // A narrow character fits in the last column: nothing wraps.
+  EXPECT_EQ(text_of("\x1b[1;20Hab", 6, 20), "                   ab");
+  EXPECT_EQ(text_of("\x1b[1;20Ha\x1b[2;1Hb", 6, 20), "                   a\nb");
+}
+
+// What the screen hands libvterm 0.1.4 and what it keeps of the modes.
+TEST(ScreenInput, ParametersAndModes) {
+  // Sixteen parameters reach libvterm, the last one included; past them, parameters are dropped up
+  // to the final byte (libvterm overflows its array at the seventeenth).
+  Screen a(3, 20);
+  a.feed("\x1b[" + repeat("1;", 15) + "44mx\x1b[0m\x1b[" + repeat("1;", 16) + "45my");
+  EXPECT_EQ(a.line(0).cells[0].bg, Color::indexed(4));
+  EXPECT_EQ(a.line(0).cells[1].bg, Color{});
+  EXPECT_EQ(a.line(0).cells[1].attrs, attr::bold);
+  // A parameter of a thousand digits is not held back, and the sequence still acts.
+  Screen b(3, 20);
+  b.feed("\x1b[" + repeat("0", 1000) + "1;31mx");
+  EXPECT_EQ(b.line(0).cells[0].fg, Color::indexed(1));
+  EXPECT_EQ(b.line(0).cells[0].attrs, attr::bold);
+  // A colon-form colour with a colour space.
+  Screen c(3, 20);
+  c.feed("\x1b[38:2::10:20:30;48:2:0:40:50:60mx");
+  EXPECT_EQ(c.line(0).cells[0].fg, Color::rgb(10, 20, 30));
+  EXPECT_EQ(c.line(0).cells[0].bg, Color::rgb(40, 50, 60));
+  // A control inside a sequence acts where it stands.
+  Screen d(3, 20);
+  d.feed("\x1b[3\n1mx");
+  EXPECT_EQ(d.line(1).cells[0].fg, Color::indexed(1));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool (*check)(const TermModes&);
+  };
+  const Case cases[] = {
+      {"defaults", "", [](const TermModes& m) { return m == TermModes{}; }},
+      {"several modes in one sequence", "\x1b[?1;2004;1002;1006h\x1b[4;20h",
+       [](const TermModes& m) {
+         return m.cursor_keys && m.bracketed_paste && m.mouse == 1002 && m.mouse_encoding == 1006 && m.insert && m.newline;
+       }},
+      {"reset together", "\x1b[?1;7;2004h\x1b[?7;1l", [](const TermModes& m) { return !m.cursor_keys && !m.autowrap && m.bracketed_paste; }},
+      {"keypad", "\x1b=", [](const TermModes& m) { return m.keypad; }},
+      {"mouse off", "\x1b[?1003h\x1b[?1000l", [](const TermModes& m) { return m.mouse == 0; }},
+      {"a region", "\x1b[2;5r", [](const TermModes& m) { return m.scroll_top == 1 && m.scroll_bottom == 5; }},
+      {"one row is a region for libvterm", "\x1b[3;3r", [](const TermModes& m) { return m.scroll_top == 2 && m.scroll_bottom == 3; }},
+      {"the whole screen", "\x1b[2;5r\x1b[1;8r", [](const TermModes& m) { return m.scroll_top == 0 && m.scroll_bottom == -1; }},
+      {"upside down is no region", "\x1b[2;5r\x1b[5;2r", [](const TermModes& m) { return m.scroll_top == 0 && m.scroll_bottom == -1; }},
+      {"past the bottom", "\x1b[3;99r", [](const TermModes& m) { return m.scroll_top == 2 && m.scroll_bottom == 8; }},
+      {"character sets", "\x1b(0\x1b)A\x1b*0\x1b(Z\x0e",
+       [](const TermModes& m) { return m.charsets[0] == '0' && m.charsets[1] == 'A' && m.charsets[2] == '0' && m.gl == 1; }},
+      {"shifted to G3", "\x1b+0\x1bo", [](const TermModes& m) { return m.gl == 3 && m.charsets[3] == '0'; }},
+      {"a full reset", "\x1b[?1;6h\x1b[3;5r\x1b(0\x0e\x1b=\x1b[?1002h\x1b" "c", [](const TermModes& m) { return m == TermModes{}; }},
+  };
+  for (const Case& k : cases) {
+    Screen s(8, 20);
+    s.feed(k.bytes);
+    EXPECT_TRUE(k.check(s.modes())) << k.name;
+    // Cut anywhere, the same.
+    Screen bytewise(8, 20);
+    for (char ch : k.bytes) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_TRUE(bytewise.modes() == s.modes()) << k.name;
+  }
+}
+
+// A cursor movement that leaves the cursor where it was still ends a pending wrap.
+TEST(Picture, MoveOntoThePendingWrapEndsIt) {
+  for (const char* move : {"\x1b[1;10H", "\x1b[10G", "\x1b[0C", "\x1b[A"}) {
+    Screen s(3, 10);
+    s.feed(repeat("w", 10));
+    ASSERT_TRUE(s.wrap_pending_glyph().has_value());
+    s.feed(move);
+    EXPECT_FALSE(s.wrap_pending_glyph().has_value()) << move;
+    s.feed("x");
+    EXPECT_EQ(screen_text(s), repeat("w", 9) + "x") << move;
+  }
+}
+
 TEST(Picture, EmptyScreenAndCursor) {
   Screen s(5, 20);
   EXPECT_EQ(screen_picture(s),
-            "\x1b[r\x1b[?6l\x1b[4l\x1b[?7h\x1b(B\x1b)B\x0f\x1b[?1049l"
+            "\x1b[r\x1b[4;20l\x1b[?1;5;6;1000;1004;1005;1006;1015;2004l\x1b[?7h\x1b>"
+            "\x1b(B\x1b)B\x1b*B\x1b+B\x0f\x1b[?1049l"
             "\x1b[0m\x1b[H\x1b[2J"
-            "\x1b[?25h\x1b[0m\x1b[H\x1b[J\r\n\r\n\r\n\r\n\x1b[1;1H\x1b[0m"
+            "\x1b[?25h\x1b[0m\x1b[H\x1b[J\r\n\r\n\r\n\r\n"
+            "\x1b[1;1H\x1b" "7"  // the saved cursor
+            "\x1b[1;1H\x1b[0m"
             "\x1b[1;1H");
   s.feed("\x1b[6;1H\x1b[?25l");  // row 5 (0-based 4 after the clamp), column 0
   s.feed("\x1b[5;1H");
   const std::string pic = screen_picture(s);
   EXPECT_NE(pic.find("\x1b[?25l"), std::string::npos);
   EXPECT_EQ(pic.substr(pic.size() - 6), "\x1b[5;1H");
+}
+
+// A pen with every attribute and three colours takes more than the 16 parameters libvterm (and
+// any viewer built on it) reads from one sequence: the picture splits it.
+TEST(Picture, LongPensSplitAcrossSequences) {
+  Screen s(3, 20);
+  s.feed("\x1b[1;2;3;4:3;5;7;8;9;53m\x1b[38;2;1;2;3;48;2;4;5;6m\x1b[58:2::7:8:9mx");
+  const std::string pic = screen_picture(s);
+  for (std::size_t at = pic.find("\x1b["); at != std::string::npos; at = pic.find("\x1b[", at + 1)) {
+    const std::size_t end = pic.find_first_of("@ABCDEFGHJKLMPSTXdfhlmnr", at + 2);
+    const std::string body = pic.substr(at + 2, end - at - 2);
+    EXPECT_LE(std::count(body.begin(), body.end(), ';') + std::count(body.begin(), body.end(), ':'), 15) << body;
+  }
+  Screen replay(3, 20);
+  replay.feed(pic);
+  const Cell& want = s.line(0).cells[0];
+  const Cell& got = replay.line(0).cells[0];
+  EXPECT_EQ(got.attrs, want.attrs);
+  EXPECT_EQ(got.fg, Color::rgb(1, 2, 3));
+  EXPECT_EQ(got.bg, Color::rgb(4, 5, 6));
+  ASSERT_NE(extra_at(replay.line(0), 0), nullptr);
+  EXPECT_EQ(extra_at(replay.line(0), 0)->ul, Color::rgb(7, 8, 9));
 }
 
 TEST(Picture, ErasedRunsStartFromAReset) {
@@ -212,6 +426,10 @@ TEST(Hostile, StreamsKeepMemoryBounded) {
       {"unterminated DCS", "\x1bP" + repeat("x", 16000), 300},
       {"huge counts", "\x1b[2147483647@\x1b[2147483647P\x1b[2147483647X\x1b[99999999999L\x1b[99999999999S", 100},
       {"invalid UTF-8", repeat("\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", 2000), 20},
+      {"sixteen screen switches a sequence",
+       "\x1b[?" + repeat("1049;", 15) + "1049h\x1b[?" + repeat("1049;", 15) + "1049l\x1b[?1;2004;" + repeat("6;", 13) + "7l", 500},
+      {"underline colours in every form", repeat("\x1b[58;2;1;2;3m\x1b[58:2::1:2:3mx\x1b[58;5m\x1b[58:5m\x1b[58;2;1m", 50), 200},
+      {"a parameter of thousands of digits", "\x1b[" + repeat("9", 20000) + ";" + repeat("9", 20000) + "m", 20},
       {"random escape soup", noise, 20},
   };
   for (const auto& c : cases) {
@@ -222,6 +440,23 @@ TEST(Hostile, StreamsKeepMemoryBounded) {
     EXPECT_NE(snap.text.find("alive"), std::string::npos) << c.name;
     EXPECT_LT(m.with([](const Screen& s) { return s.memory_bytes(); }), 2u * 1024 * 1024) << c.name;
   }
+}
+
+// Lines in a new colour every column, past the scroll-back: colour runs stay within their budget,
+// the newest lines keep theirs.
+TEST(Hostile, ColourfulLinesKeepTheScrollBackBounded) {
+  ScreenModel m(24, 400);
+  std::string line;
+  for (int col = 0; col < 400; ++col) line += "\x1b[38;5;" + std::to_string(16 + col % 200) + "m" + "\xcc\x81x\xcc\x81";
+  for (int i = 0; i < 3000; ++i) m.feed(line + "\r\n");
+  const std::size_t bytes = m.with([](const Screen& s) { return s.memory_bytes(); });
+  // 400 columns of cells, the scroll-back's text and the budget of its runs and marks.
+  EXPECT_LT(bytes, 24u * 400 * sizeof(Cell) + 24u * 400 * sizeof(CellExtra) + kScrollbackLines * (4 * 400 + 64) +
+                       kScrollbackExtraBytes + 256 * 1024);
+  m.resize(25, 400);  // the newest line of the scroll-back comes back in its colours
+  const Line top = m.with([](const Screen& s) { return s.line(0); });
+  EXPECT_EQ(top.cells[1].fg, Color::indexed(17));
+  EXPECT_NE(extra_at(top, 1), nullptr);
 }
 
 // The scroll-back is full after 2000 lines; 100,000 lines show it stays so (the benchmark runs
@@ -276,6 +511,11 @@ TEST(KnownDifferences, XtermRatherThanTmux) {
   EXPECT_EQ(text_of("a\xff" "b"), "a\xef\xbf\xbd" "b");
   // A cursor move from a pending wrap starts from the last column; tmux starts one past it.
   EXPECT_EQ(text_of(repeat("p", 20) + "\x1b[1Dq"), repeat("p", 18) + "qp");
+  // A row that autowrap scrolls in takes the background colour set, as xterm's does (and a line
+  // feed's, in tmux too); tmux clears it with the default background.
+  Screen s(4, 10);
+  s.feed("\x1b[44m\x1b[4;1H0123456789x");
+  EXPECT_EQ(s.line(3).cells[5].bg, Color::indexed(4));
 }
 
 TEST(KnownDifferences, LibvtermGaps) {
@@ -289,10 +529,17 @@ TEST(KnownDifferences, LibvtermGaps) {
   Screen t(4, 10);
   t.feed("\x1b[?47h");
   EXPECT_FALSE(t.alt_screen());
-  // Faint (SGR 2) and conceal (8) are not kept.
+  // A soft reset (DECSTR) does nothing, as in tmux 3.3a.
   Screen u(4, 10);
-  u.feed("\x1b[2;8mx");
-  EXPECT_EQ(u.line(0).cells[0].attrs, 0);
+  u.feed("\x1b[4h\x1b[?6h\x1b[!p");
+  EXPECT_TRUE(u.modes().insert);
+  EXPECT_TRUE(u.modes().origin);
+  // ESC X, ESC ^ and ESC _ open no string: what follows them is shown (tmux swallows it).
+  EXPECT_EQ(text_of("\x1bXab\x1b\\c"), "abc");
+  // A seventeenth parameter and those after it are dropped (tmux acts on them).
+  Screen v(4, 10);
+  v.feed("\x1b[" + repeat("0;", 16) + "7mx");
+  EXPECT_EQ(v.line(0).cells[0].attrs, 0);
 }
 
 // The terminal's program sees the variables a terminal sets, and the agent's LANG when it has one.

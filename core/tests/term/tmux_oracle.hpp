@@ -1,9 +1,11 @@
 // tmux as the reference terminal: the same bytes go to a detached tmux pane of the same size, and
-// what tmux shows is read back with capture-pane.
+// what tmux shows is read back with capture-pane, with the modes it reports.
 //
 // Each run uses a private server (its own socket name) and ends it. The bytes reach the pane
-// through a file that `cat` writes on a raw terminal (no newline translation). A title set after
-// the bytes is the barrier: once tmux shows it, it has read everything before it.
+// through files that `cat` writes on a raw terminal (no newline translation). A title set after
+// each file's bytes is the barrier: once tmux shows it, it has read everything before it. Between
+// two files the pane can be resized: the pane's shell waits on a tmux channel (wait-for) that the
+// test signals once the window has its new size.
 #pragma once
 
 #include "temp_dir.hpp"
@@ -14,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tolvane::term::testing {
 
@@ -26,6 +30,17 @@ struct TmuxResult {
   int cursor_col = 0;        // tmux counts one past the last column while a wrap is pending
   bool alt_screen = false;
   bool cursor_visible = true;
+  // The modes tmux reports: cursor keys, keypad, insert, autowrap, origin, scroll region, mouse.
+  std::string modes;
+  // With `probe_paste`: whether a paste reaches the program in brackets (bracketed paste mode).
+  bool paste_bracketed = false;
+};
+
+// Bytes to feed, then (when rows > 0) the size the window takes before the next step.
+struct TmuxStep {
+  std::string bytes;
+  int rows = 0;
+  int cols = 0;
 };
 
 inline std::string run_command(const std::string& cmd) {
@@ -55,17 +70,38 @@ class Tmux {
 
   // Feeds `bytes` to a fresh pane of rows x cols and reads the pane back. Throws when tmux does not
   // show the barrier within the deadline.
-  TmuxResult run(const std::string& bytes, int rows, int cols) {
-    const auto file = dir_ / ("in" + std::to_string(runs_++));
-    const std::string barrier = "tolvane-done-" + std::to_string(runs_);
-    tolvane::testing::write_file(file, bytes + "\x1b]2;" + barrier + "\x07");
+  TmuxResult run(const std::string& bytes, int rows, int cols, bool probe_paste = false) {
+    return run_steps({TmuxStep{bytes}}, rows, cols, probe_paste);
+  }
+
+  // Feeds the steps in turn to a fresh pane of rows x cols, resizing the window after the steps
+  // that ask for it, and reads the pane back.
+  TmuxResult run_steps(const std::vector<TmuxStep>& steps, int rows, int cols, bool probe_paste = false) {
+    const int run = runs_++;
     // A server of its own for every run: a new session must not reach a server still ending.
-    socket_ = base_ + "-" + std::to_string(runs_);
-    tmux("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
-         " \"stty raw -echo; cat '" + file.string() + "'; exec sleep 100000\" \\; set -g status off");
-    const bool taken = tolvane::testing::wait_until(
-        [&] { return trim(tmux("display -p '#{pane_title}'")) == barrier; }, std::chrono::seconds(20));
-    if (!taken) throw std::runtime_error("tmux did not take the bytes");
+    socket_ = base_ + "-" + std::to_string(run);
+    std::string script = "stty raw -echo";
+    std::vector<std::string> barriers;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const auto file = dir_ / ("in" + std::to_string(run) + "-" + std::to_string(k));
+      barriers.push_back("tolvane-done-" + std::to_string(run) + "-" + std::to_string(k));
+      tolvane::testing::write_file(file, steps[k].bytes + "\x1b]2;" + barriers.back() + "\x07");
+      if (k > 0) script += "; tmux -L " + socket_ + " wait-for go" + std::to_string(k);
+      script += "; cat '" + file.string() + "'";
+    }
+    const auto pasted = dir_ / ("paste" + std::to_string(run));
+    script += "; exec cat > '" + pasted.string() + "'";
+    tmux("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " \"" + script +
+         "\" \\; set -g status off");
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const bool taken = tolvane::testing::wait_until(
+          [&] { return trim(tmux("display -p '#{pane_title}'")) == barriers[k]; }, std::chrono::seconds(20));
+      if (!taken) throw std::runtime_error("tmux did not take the bytes");
+      if (steps[k].rows > 0) {
+        tmux("resize-window -x " + std::to_string(steps[k].cols) + " -y " + std::to_string(steps[k].rows));
+      }
+      if (k + 1 < steps.size()) tmux("wait-for -S go" + std::to_string(k + 1));
+    }
     TmuxResult r;
     r.text_joined = tmux("capture-pane -p -J -e");
     r.styled = tmux("capture-pane -p -e");
@@ -74,6 +110,19 @@ class Tmux {
     std::sscanf(facts.c_str(), "%d %d %d %d", &r.cursor_row, &r.cursor_col, &alt, &vis);
     r.alt_screen = alt != 0;
     r.cursor_visible = vis != 0;
+    r.modes = trim(tmux(
+        "display -p 'keys=#{keypad_cursor_flag} keypad=#{keypad_flag} insert=#{insert_flag} wrap=#{wrap_flag} "
+        "origin=#{origin_flag} region=#{scroll_region_upper}-#{scroll_region_lower} "
+        "mouse=#{mouse_standard_flag}#{mouse_button_flag}#{mouse_all_flag}#{mouse_utf8_flag}#{mouse_sgr_flag}'"));
+    if (probe_paste) {
+      tmux("set-buffer -b tolvane-probe P");
+      tmux("paste-buffer -p -d -b tolvane-probe");
+      const bool pasted_in = tolvane::testing::wait_until(
+          [&] { return tolvane::testing::read_file(pasted).find('P') != std::string::npos; }, std::chrono::seconds(20));
+      if (!pasted_in) throw std::runtime_error("tmux did not paste");
+      // What the pane read before (answers to queries in the bytes) comes first.
+      r.paste_bracketed = tolvane::testing::read_file(pasted).find("\x1b[200~P") != std::string::npos;
+    }
     tmux("kill-server");
     return r;
   }
