@@ -13,6 +13,8 @@ namespace tolvane {
 
 // How long a question waits for the user, on the monotonic clock.
 inline constexpr std::chrono::seconds kConfirmTimeout{60};
+// The reason a question gives when the user chose to confirm every command (and terminal).
+inline constexpr const char* kAskEveryCommandReason = "你设置了每条命令都要确认";
 // Longest command shown to the user, in characters; a longer one is shown cut, with a visible note.
 inline constexpr std::size_t kConfirmCommandMaxChars = 4000;
 

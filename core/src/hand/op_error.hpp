@@ -36,6 +36,9 @@ bool is_internal(OpCode code);
 
 inline std::ostream& operator<<(std::ostream& os, OpCode code) { return os << code_text(code); }
 
+// The refusal of an operation while the user has paused the agent.
+inline constexpr std::string_view kPausedRefusal = "用户在「Tolvane助手」里暂停了,现在不能操作这台电脑";
+
 struct OpError {
   std::string message;  // a complete sentence for the user
   OpCode code = OpCode::io;

@@ -152,7 +152,7 @@ asio::awaitable<void> job_waiter(std::shared_ptr<rt::ChildProcess> child, rt::Dr
   std::string footer = end_footer(end);
   const std::uint64_t footer_seq = append_display_piece(*job, footer, true);
   store_job_end(*hand, *job, end);
-  job->ended_at.with([](std::optional<JobClock::time_point>& t) { t = JobClock::now(); });
+  job->ended_at.with([](std::optional<rt::AgeClock::time_point>& t) { t = rt::AgeClock::now(); });
 
   if (job->watched.load()) {
     if (std::optional<OutboxSender> outbox = outbox_sender(*hand)) {

@@ -19,7 +19,7 @@ Job::Job(JobSpec spec)
       command(std::move(spec.command)),
       cwd(std::move(spec.cwd)),
       by(std::move(spec.by)),
-      start_instant(JobClock::now()),
+      start_instant(rt::AgeClock::now()),
       started_at(spec.started_at),
       timeout(spec.timeout),
       background(spec.background),
@@ -57,7 +57,7 @@ std::string job_status_name(const Job& job) {
   return job.state.with([](const JobState& s) { return status_name(s); });
 }
 
-std::uint64_t elapsed_ms(const Job& job, JobClock::time_point now) {
+std::uint64_t elapsed_ms(const Job& job, rt::AgeClock::time_point now) {
   if (now <= job.start_instant) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - job.start_instant).count());

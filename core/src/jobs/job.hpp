@@ -24,6 +24,7 @@
 #include "hand/outbox_fwd.hpp"
 #include "jobs/output_capture.hpp"
 #include "jobs/output_text.hpp"
+#include "rt/clock.hpp"
 #include "rt/locked.hpp"
 #include "rt/wake_signal.hpp"
 
@@ -38,9 +39,6 @@ struct TermRow;  // hand/term_rows.hpp
 
 namespace tolvane::jobs {
 
-// Jobs and terminals measure durations and ages on the monotonic clock, which stands still while
-// the computer sleeps.
-using JobClock = std::chrono::steady_clock;
 
 // How a job ended.
 struct JobEnd {
@@ -119,7 +117,7 @@ struct Job {
   const std::string command;
   const std::string cwd;
   const std::string by;
-  const JobClock::time_point start_instant;
+  const rt::AgeClock::time_point start_instant;
   const std::uint64_t started_at;
   const std::uint64_t timeout;
   const bool background;
@@ -127,7 +125,7 @@ struct Job {
   const bool sandboxed;
 
   rt::Locked<JobState> state;
-  rt::Locked<std::optional<JobClock::time_point>> ended_at;
+  rt::Locked<std::optional<rt::AgeClock::time_point>> ended_at;
   rt::Locked<OutputCapture> stdout_capture;
   rt::Locked<OutputCapture> stderr_capture;
   rt::Locked<TailBuffer> display_log{TailBuffer(kDisplayLogMaxBytes)};
@@ -169,7 +167,7 @@ std::string job_status_name(const Job& job);
 std::string status_name(const JobState& state);
 
 // Milliseconds since the job's start on the monotonic clock (0 if the clock reads earlier).
-std::uint64_t elapsed_ms(const Job& job, JobClock::time_point now = JobClock::now());
+std::uint64_t elapsed_ms(const Job& job, rt::AgeClock::time_point now = rt::AgeClock::now());
 
 // Waits until the waiter is done with the job's end (`done`); arms the wait before each check, so
 // an end in between is not missed. No time limit of its own.

@@ -49,7 +49,7 @@ std::optional<std::uint32_t> integer_sid(const json& v) {
 }
 
 // Forgets the jobs ended kEndedJobRetention or more before `now`; the others, ascending by sid.
-std::vector<JobPtr> prune_jobs(Hand& hand, JobClock::time_point now) {
+std::vector<JobPtr> prune_jobs(Hand& hand, rt::AgeClock::time_point now) {
   return registry(hand).table.with([now](JobRegistry::Table& t) {
     std::vector<JobPtr> out;
     out.reserve(t.jobs.size());
@@ -158,7 +158,7 @@ Expected<JobPtr, OpError> lookup_job(Hand& hand, const json* reference) {
   return found;
 }
 
-std::vector<TermRecord> list_jobs(Hand& hand, JobClock::time_point now) {
+std::vector<TermRecord> list_jobs(Hand& hand, rt::AgeClock::time_point now) {
   std::vector<JobPtr> kept = prune_jobs(hand, now);
   std::vector<TermRecord> rows;
   rows.reserve(kept.size());
@@ -166,7 +166,7 @@ std::vector<TermRecord> list_jobs(Hand& hand, JobClock::time_point now) {
   return rows;
 }
 
-std::vector<TermRowPtr> list_job_rows(Hand& hand, JobClock::time_point now) {
+std::vector<TermRowPtr> list_job_rows(Hand& hand, rt::AgeClock::time_point now) {
   std::vector<JobPtr> kept = prune_jobs(hand, now);
   std::vector<TermRowPtr> rows;
   rows.reserve(kept.size());
@@ -200,7 +200,7 @@ void stop_by_id(Hand& hand, std::uint32_t sid) {
   announce_terms(hand);
 }
 
-std::vector<JobPtr> collect_jobs(Hand& hand) {
+std::vector<JobPtr> kill_running_jobs(Hand& hand) {
   std::vector<JobPtr> running = registry(hand).table.with([](const JobRegistry::Table& t) {
     std::vector<JobPtr> out;
     for (const auto& [sid, job] : t.jobs) {
@@ -219,7 +219,7 @@ std::vector<JobPtr> collect_jobs(Hand& hand) {
 }
 
 void stop_jobs_on_exit(Hand& hand) {
-  for (const auto& job : collect_jobs(hand)) {
+  for (const auto& job : kill_running_jobs(hand)) {
     if (!job->background) continue;
     json event = job_report_with_tails(*job);
     event["status"] = "stopped";
@@ -235,7 +235,7 @@ void stop_jobs_on_exit(Hand& hand) {
 }
 
 void stop_jobs_for_sign_out(Hand& hand) {
-  for (const auto& job : collect_jobs(hand)) {
+  for (const auto& job : kill_running_jobs(hand)) {
     if (job->background) forget_running_job(hand, job->id);
   }
 }

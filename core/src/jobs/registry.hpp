@@ -101,10 +101,10 @@ Expected<JobPtr, OpError> lookup_job(Hand& hand, const nlohmann::json* reference
 
 // Forgets the jobs ended kEndedJobRetention or more before `now`, then gives one row per job,
 // ascending by sid.
-std::vector<TermRecord> list_jobs(Hand& hand, JobClock::time_point now = JobClock::now());
+std::vector<TermRecord> list_jobs(Hand& hand, rt::AgeClock::time_point now = rt::AgeClock::now());
 
 // The same listing as rows in both JSON forms; an ended job's row is built once and kept.
-std::vector<TermRowPtr> list_job_rows(Hand& hand, JobClock::time_point now = JobClock::now());
+std::vector<TermRowPtr> list_job_rows(Hand& hand, rt::AgeClock::time_point now = rt::AgeClock::now());
 
 // Notifies the stop of the job `sid`; false when there is no such job. Does not wait.
 bool stop_job(Hand& hand, std::uint32_t sid);
@@ -117,14 +117,14 @@ void stop_by_id(Hand& hand, std::uint32_t sid);
 
 // Kills every running job: under the registry lock the running jobs are collected; then each is
 // marked exiting (its waiter queues no end event), its group killed and its stop notified.
-std::vector<JobPtr> collect_jobs(Hand& hand);
+std::vector<JobPtr> kill_running_jobs(Hand& hand);
 
-// At application exit: collect_jobs, then for each background job an end event with status
+// At application exit: kill_running_jobs, then for each background job an end event with status
 // "stopped" and the exit message queued, and its jobs-running.json entry removed. Writes files:
 // call from a plain thread.
 void stop_jobs_on_exit(Hand& hand);
 
-// At sign-out: collect_jobs and the jobs-running.json entries of the background ones removed; no
+// At sign-out: kill_running_jobs and the jobs-running.json entries of the background ones removed; no
 // end events. Writes files: call from a plain thread.
 void stop_jobs_for_sign_out(Hand& hand);
 
@@ -151,8 +151,8 @@ bool watch_job(Hand& hand, std::uint32_t sid, bool on, const OutboxSender& outbo
 // Clears every job's watched flag (after a session ends).
 void clear_job_watches(Hand& hand);
 
-// Fills the hooks of the agent object that the jobs module answers (the job views after a pause,
-// the rows of the list until the terminals join them) and makes the registry.
+// Fills the hooks of the agent object that the jobs module answers (the job views after a pause, the
+// job half of closing by number) and makes the registry.
 void install_job_hooks(Hand& hand);
 
 }  // namespace tolvane::jobs

@@ -37,7 +37,6 @@ constexpr const char* kCommandTooLong = "命令太长";
 // see all of it: such a command is refused, so what is checked, shown and run are the same bytes.
 constexpr const char* kNulInCommand = "命令里不能有空字符";
 constexpr const char* kAskReasonOwner = "网页上要执行这条命令,你设置了每条命令都要确认";
-constexpr const char* kAskReasonAgent = "你设置了每条命令都要确认";
 constexpr const char* kNotAllowed = "用户没有同意执行这条命令";
 constexpr const char* kStartFailed = "启动命令失败:";
 
@@ -159,7 +158,7 @@ asio::awaitable<Expected<void, OpError>> check_policy(HandPtr hand, const HandCo
     case CommandPolicy::off:
       co_return unexpected(commands_disabled_error());
     case CommandPolicy::ask:
-      reason = by == "owner" ? kAskReasonOwner : kAskReasonAgent;
+      reason = by == "owner" ? kAskReasonOwner : kAskEveryCommandReason;
       break;
     case CommandPolicy::auto_:
       if (!risk) co_return Expected<void, OpError>{};

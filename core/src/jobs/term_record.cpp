@@ -19,7 +19,7 @@ std::string_view first_line(std::string_view command) {
 
 }  // namespace
 
-TermRecord job_summary(const Job& job, JobClock::time_point now) {
+TermRecord job_summary(const Job& job, rt::AgeClock::time_point now) {
   const JobState state = job.state.copy();
   TermRecord r;
   r.sid = job.sid;

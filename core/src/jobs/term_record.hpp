@@ -19,6 +19,6 @@ inline constexpr std::size_t kJobTitleMaxChars = 60;
 inline constexpr std::size_t kJobRowCommandMaxChars = 500;
 
 // The row of one job; its state, exit code and duration are read together under the state lock.
-TermRecord job_summary(const Job& job, JobClock::time_point now = JobClock::now());
+TermRecord job_summary(const Job& job, rt::AgeClock::time_point now = rt::AgeClock::now());
 
 }  // namespace tolvane::jobs

@@ -14,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPaused = "用户在「Tolvane助手」里暂停了,现在不能操作这台电脑";
 constexpr std::string_view kUnknownOp = "不支持的操作:";
 // The description of a handler that failed by throwing, followed by the exception's text.
 constexpr std::string_view kHandlerFailed = "操作出错了:";
@@ -46,7 +45,7 @@ boost::asio::awaitable<OpOutcome> run_entry(const OpEntry& entry, HandPtr hand, 
 
 }  // namespace
 
-OpError paused_error() { return OpError::paused(std::string(kPaused)); }
+OpError paused_error() { return OpError::paused(std::string(kPausedRefusal)); }
 
 bool served_while_paused(std::string_view op) {
   for (std::string_view name : kServedWhilePaused) {

@@ -19,4 +19,8 @@ std::uint64_t ns_since_epoch(std::chrono::system_clock::time_point t);
 std::uint64_t now_ms();
 std::uint64_t now_ns();
 
+// Jobs and terminals measure durations and ages on the monotonic clock, which stands still while
+// the computer sleeps and never jumps when the wall clock is set.
+using AgeClock = std::chrono::steady_clock;
+
 }  // namespace tolvane::rt

@@ -26,10 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kPausedText = "用户在「Tolvane助手」里暂停了,现在不能操作这台电脑";
 constexpr const char* kPausedSummary = "(已暂停,输入被丢弃)";
 constexpr const char* kCancelledText = "没有得到确认,已取消";
-constexpr const char* kAskReason = "你设置了每条命令都要确认";
 constexpr const char* kNothingToSend = "没有要输入的内容";
 constexpr const char* kCtrlC = "\x03";
 
@@ -53,11 +51,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // Waits for the echo of text written after the count `noted`: output came and paused kEchoQuiet,
 // or kEchoWaitMax passed.
 asio::awaitable<void> wait_echo(const TermSession& term, std::uint64_t noted) {
-  const auto t0 = TermClock::now();
-  while (TermClock::now() - t0 < kEchoWaitMax) {
+  const auto t0 = rt::AgeClock::now();
+  while (rt::AgeClock::now() - t0 < kEchoWaitMax) {
     co_await sleep_for(kEchoPoll);
     const std::uint64_t seq = term.output_seq.load();
-    if (seq != noted && TermClock::now() - term.last_output_time() >= kEchoQuiet) break;
+    if (seq != noted && rt::AgeClock::now() - term.last_output_time() >= kEchoQuiet) break;
   }
 }
 
@@ -68,7 +66,7 @@ asio::awaitable<Expected<std::optional<std::string>, OpError>> line_check(const 
     case CommandPolicy::off:
       co_return unexpected(commands_disabled_error());
     case CommandPolicy::ask:
-      co_return std::optional<std::string>(kAskReason);
+      co_return std::optional<std::string>(kAskEveryCommandReason);
     case CommandPolicy::auto_:
       break;
   }
@@ -116,7 +114,7 @@ asio::awaitable<Expected<void, OpError>> send_term_input(HandPtr hand, TermPtr t
                                                          std::string by) {
   if (hand->agent_paused.load()) {
     push_activity(*hand, by, "term_send", kPausedSummary, false, std::nullopt);
-    co_return unexpected(OpError::paused(kPausedText));
+    co_return unexpected(OpError::paused(std::string(kPausedRefusal)));
   }
   const char before = term->last_typed.load();
   std::size_t start = 0;

@@ -34,7 +34,6 @@ namespace {
 
 constexpr const char* kTermsOff = "用户在「Tolvane助手」里关闭了运行命令和终端";
 constexpr const char* kOpenNotAllowed = "用户没有同意打开终端";
-constexpr const char* kAskReason = "你设置了每条命令都要确认";
 constexpr const char* kOpenQuestion = "打开一个终端";
 constexpr const char* kOpenFailed = "打开终端失败:";
 constexpr const char* kStartFailed = "启动 shell 失败:";
@@ -144,13 +143,13 @@ asio::awaitable<Expected<json, OpError>> open_terminal(HandPtr hand, std::string
 
   // 3. The assistant asks the user under `ask`; the owner opens without a question.
   if (by == "agent" && config.commands == CommandPolicy::ask) {
-    auto ask = ask_confirm(hand, "term_open", kOpenQuestion, cwd_text, kAskReason);
+    auto ask = ask_confirm(hand, "term_open", kOpenQuestion, cwd_text, kAskEveryCommandReason);
     if (!co_await std::move(ask)) co_return unexpected(OpError::denied(kOpenNotAllowed));
   }
 
   // 4, 5. Old ends forgotten, then a place among the live terminals, counted and reserved at once.
   prune_ended_terms(*hand);
-  OpenReservation place = OpenReservation::reserve(*hand);
+  StartReservation place = StartReservation::reserve(*hand);
   if (!place.held()) {
     co_return unexpected(OpError::bad_request("已经开了 " + std::to_string(kMaxLiveTerminals) +
                                               " 个终端,请先关掉不用的(term_close)"));

@@ -12,11 +12,11 @@ using nlohmann::json;
 asio::awaitable<void> wait_term_quiet(TermPtr term, std::chrono::milliseconds timeout, std::uint64_t since,
                                       bool wait_for_new) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto start = TermClock::now();
+  const auto start = rt::AgeClock::now();
   for (;;) {
     timer.expires_after(kQuietTick);
     co_await timer.async_wait(asio::use_awaitable);
-    const auto now = TermClock::now();
+    const auto now = rt::AgeClock::now();
     if (now - start >= timeout) co_return;
     if (!term->alive.load()) co_return;
     const auto last = term->last_output_time();

@@ -13,12 +13,12 @@ TermRegistry::~TermRegistry() {
 
 TermRegistry& registry(Hand& hand) { return hand.terminals.get(); }
 
-OpenReservation::~OpenReservation() {
+StartReservation::~StartReservation() {
   if (!hand_) return;
   registry(*hand_).table.with([](TermRegistry::Table& t) { --t.opening; });
 }
 
-OpenReservation OpenReservation::reserve(Hand& hand) {
+StartReservation StartReservation::reserve(Hand& hand) {
   const bool ok = registry(hand).table.with([](TermRegistry::Table& t) {
     std::size_t busy = t.opening;
     for (const auto& [sid, term] : t.terms) {
@@ -28,10 +28,10 @@ OpenReservation OpenReservation::reserve(Hand& hand) {
     ++t.opening;
     return true;
   });
-  return ok ? OpenReservation(&hand) : OpenReservation();
+  return ok ? StartReservation(&hand) : StartReservation();
 }
 
-void OpenReservation::register_term(TermPtr term) {
+void StartReservation::register_term(TermPtr term) {
   Hand* hand = std::exchange(hand_, nullptr);
   if (!hand) return;
   registry(*hand).table.with([&](TermRegistry::Table& t) {
@@ -56,7 +56,7 @@ Expected<TermPtr, OpError> find_term(Hand& hand, std::uint64_t sid) {
   return found;
 }
 
-void prune_ended_terms(Hand& hand, TermClock::time_point now) {
+void prune_ended_terms(Hand& hand, rt::AgeClock::time_point now) {
   std::vector<TermPtr> gone;  // freed after the lock is released
   registry(hand).table.with([&](TermRegistry::Table& t) {
     for (auto it = t.terms.begin(); it != t.terms.end();) {

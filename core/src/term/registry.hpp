@@ -38,21 +38,21 @@ TermRegistry& registry(Hand& hand);
 // A place among the live terminals, held while a shell starts. Counting and reserving happen in one
 // hold of the registry lock, so openings at the same moment cannot pass the limit together. Give
 // it back by dropping it, or turn it into the terminal's entry with `register_term`.
-class OpenReservation {
+class StartReservation {
  public:
-  OpenReservation() = default;
-  OpenReservation(OpenReservation&& o) noexcept : hand_(std::exchange(o.hand_, nullptr)) {}
-  OpenReservation& operator=(OpenReservation&&) = delete;
-  ~OpenReservation();
+  StartReservation() = default;
+  StartReservation(StartReservation&& o) noexcept : hand_(std::exchange(o.hand_, nullptr)) {}
+  StartReservation& operator=(StartReservation&&) = delete;
+  ~StartReservation();
 
   // Empty when kMaxLiveTerminals terminals are alive or opening.
-  static OpenReservation reserve(Hand& hand);
+  static StartReservation reserve(Hand& hand);
   bool held() const { return hand_ != nullptr; }
   // Inserts the terminal under its sid in the same hold of the lock that ends the reservation.
   void register_term(TermPtr term);
 
  private:
-  explicit OpenReservation(Hand* h) : hand_(h) {}
+  explicit StartReservation(Hand* h) : hand_(h) {}
   Hand* hand_ = nullptr;
 };
 
@@ -63,7 +63,7 @@ OpError term_not_found(std::uint64_t sid);
 Expected<TermPtr, OpError> find_term(Hand& hand, std::uint64_t sid);
 
 // Forgets the terminals that ended kEndedTermRetention or more before `now`.
-void prune_ended_terms(Hand& hand, TermClock::time_point now = TermClock::now());
+void prune_ended_terms(Hand& hand, rt::AgeClock::time_point now = rt::AgeClock::now());
 
 // Every registered terminal in ascending sid, copied under the lock.
 std::vector<TermPtr> all_terms(Hand& hand);

@@ -20,7 +20,7 @@ TermSession::TermSession(std::uint32_t sid_, std::string title_, std::string cwd
       read_end(std::move(read_end_)),
       stop(std::move(stop_)),
       screen(rows, cols),
-      last_output(TermClock::now().time_since_epoch().count()),
+      last_output(rt::AgeClock::now().time_since_epoch().count()),
       input(InputQueue::create(kInputQueueMaxChunks)) {}
 
 TermSession::~TermSession() {

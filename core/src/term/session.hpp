@@ -25,6 +25,8 @@
 #include <string>
 
 #include "hand/outbox.hpp"
+#include "hand/term_size.hpp"
+#include "rt/clock.hpp"
 #include "rt/locked.hpp"
 #include "rt/outbox_queue.hpp"
 #include "rt/owned_fd.hpp"
@@ -36,15 +38,10 @@
 
 namespace tolvane::term {
 
-using TermClock = std::chrono::steady_clock;
 
-// Size of a new terminal, and the bounds of what the service may ask for (term_open, term_resize).
+// Size of a new terminal; the bounds of what the service may ask for are in hand/term_size.hpp.
 inline constexpr int kDefaultCols = 120;
 inline constexpr int kDefaultRows = 32;
-inline constexpr int kMinTermCols = 20;
-inline constexpr int kMaxTermCols = 400;
-inline constexpr int kMinTermRows = 5;
-inline constexpr int kMaxTermRows = 200;
 
 // Terminals alive at once: each holds a shell, three threads and up to ~3 MB of screen and tail.
 inline constexpr std::size_t kMaxLiveTerminals = 8;
@@ -103,12 +100,12 @@ struct TermSession {
 
   ScreenModel screen;
   rt::Locked<OutputTail> output;
-  // When the last chunk was fed (monotonic, nanoseconds of TermClock). Set before output_seq grows.
-  std::atomic<TermClock::rep> last_output;
+  // When the last chunk was fed (monotonic, nanoseconds of rt::AgeClock). Set before output_seq grows.
+  std::atomic<rt::AgeClock::rep> last_output;
   std::atomic<std::uint64_t> output_seq{0};  // chunks fed
 
   rt::Locked<std::optional<std::int64_t>> exit_code;
-  rt::Locked<std::optional<TermClock::time_point>> ended_at;
+  rt::Locked<std::optional<rt::AgeClock::time_point>> ended_at;
   // Fired once the end is marked, for the exit watcher's grace wait.
   rt::WakeSignal ended;
 
@@ -125,9 +122,9 @@ struct TermSession {
 
   LiveView live;
 
-  void set_last_output(TermClock::time_point t) { last_output.store(t.time_since_epoch().count()); }
-  TermClock::time_point last_output_time() const {
-    return TermClock::time_point(TermClock::duration(last_output.load()));
+  void set_last_output(rt::AgeClock::time_point t) { last_output.store(t.time_since_epoch().count()); }
+  rt::AgeClock::time_point last_output_time() const {
+    return rt::AgeClock::time_point(rt::AgeClock::duration(last_output.load()));
   }
 
   // Ends the reader's and the writer's waits (idempotent).

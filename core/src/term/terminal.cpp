@@ -97,7 +97,7 @@ void feed_output(Hand* hand, TermSession& term, TextCarry& carry, std::string_vi
   const std::uint64_t seq = term.screen.feed(chunk);
   std::string text = carry.text_of(chunk);
   term.output.with([&](OutputTail& tail) { tail.append(text); });
-  term.set_last_output(TermClock::now());
+  term.set_last_output(rt::AgeClock::now());
   term.output_seq.fetch_add(1);
   if (hand != nullptr) send_live_chunk(*hand, term, seq, chunk);
 }
@@ -107,7 +107,7 @@ void mark_term_exited(Hand& hand, TermSession& term, std::optional<std::int64_t>
   term.alive.store(false);
   term.input->close();
   term.exit_code.with([&](std::optional<std::int64_t>& c) { c = code; });
-  term.ended_at.with([](std::optional<TermClock::time_point>& t) { t = TermClock::now(); });
+  term.ended_at.with([](std::optional<rt::AgeClock::time_point>& t) { t = rt::AgeClock::now(); });
   term.ended.notify_all();
   term.screen.release_scrollback();
   if (auto outbox = outbox_sender(hand)) {

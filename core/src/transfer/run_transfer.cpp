@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPausedText = "用户在「Tolvane助手」里暂停了,现在不能操作这台电脑";
 constexpr std::string_view kUnknownTransfer = "不支持的操作:";
 
 // The policy snapshot and the resolved target, made on the blocking pool (both query the file
@@ -46,7 +45,7 @@ boost::asio::awaitable<TransferOutcome> route(HandPtr hand, const OutboxSender& 
 
   // 1. The pause gate comes before anything else, even before the path is looked at.
   if (config_snapshot(*hand).paused) {
-    OpError paused = OpError::paused(std::string(kPausedText));
+    OpError paused = OpError::paused(std::string(kPausedRefusal));
     co_return unexpected(co_await reply_error_once(outbox, id, std::move(paused)));
   }
 

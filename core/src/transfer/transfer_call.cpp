@@ -1,5 +1,6 @@
 // The pieces every transfer operation shares; see transfer_call.hpp.
 #include "hand/outbox.hpp"
+#include "transfer/registry.hpp"
 #include "transfer/transfer_call.hpp"
 
 #include "text/json.hpp"
@@ -8,7 +9,6 @@
 namespace tolvane::transfer {
 namespace {
 
-constexpr std::string_view kStoppedByPause = "用户在「Tolvane助手」里暂停了,传输已中止";
 constexpr std::string_view kStoppedByService = "服务器取消了传输";
 constexpr std::string_view kConnectionLost = "连接断开";
 
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> send_start_reply(const OutboxSender& outbox, std::u
 }
 
 OpError transfer_stop_error(const Hand& hand) {
-  if (hand.agent_paused.load()) return OpError::paused(std::string(kStoppedByPause));
+  if (hand.agent_paused.load()) return OpError::paused(std::string(kStreamPausedText));
   return {std::string(kStoppedByService), OpCode::internal_aborted};
 }
 

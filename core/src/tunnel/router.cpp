@@ -7,6 +7,7 @@
 #include "hand/frame.hpp"
 #include "hand/outbox.hpp"
 #include "hand/state_files.hpp"
+#include "hand/term_size.hpp"
 #include "hand/ui_events.hpp"
 #include "rt/call_slots.hpp"
 #include "rt/executor.hpp"
@@ -27,8 +28,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kRenameErrorMaxChars = 200;
-constexpr int kTermColsMin = 20, kTermColsMax = 400, kTermColsDefault = 80;
-constexpr int kTermRowsMin = 5, kTermRowsMax = 200, kTermRowsDefault = 24;
+// A resize that leaves out a size asks for the classic terminal's.
+constexpr int kResizeDefaultCols = 80, kResizeDefaultRows = 24;
 
 // A count clamped into [lo, hi]; anything but a non-negative integer gives the fallback.
 int clamped_count(const json& m, const char* key, int lo, int hi, int fallback) {
@@ -120,11 +121,12 @@ void on_term_watch(SessionContext& s, const json& m) {
   offer(s, {{"t", "term_exit"}, {"sid", sid}, {"code", nullptr}});
 }
 
-// No terminal is there to resize: the size is read and bounded, and goes nowhere.
+// The size is read and bounded here, also when no terminal has the sid; the terminal module applies
+// it, and ignores an unknown or ended terminal.
 void on_term_resize(SessionContext& s, const json& m) {
   const std::uint32_t sid = text::arg_sid(m, "sid");
-  const int cols = clamped_count(m, "cols", kTermColsMin, kTermColsMax, kTermColsDefault);
-  const int rows = clamped_count(m, "rows", kTermRowsMin, kTermRowsMax, kTermRowsDefault);
+  const int cols = clamped_count(m, "cols", kMinTermCols, kMaxTermCols, kResizeDefaultCols);
+  const int rows = clamped_count(m, "rows", kMinTermRows, kMaxTermRows, kResizeDefaultRows);
   if (s.hand->hooks.resize_terminal) s.hand->hooks.resize_terminal(*s.hand, sid, rows, cols);
 }
 

@@ -145,7 +145,7 @@ struct RunSession : ::testing::Test {
   }
   void TearDown() override {
     // No test leaves a command running behind it.
-    for (const auto& job : collect_jobs(*f.hand)) run_task_wait(job);
+    for (const auto& job : kill_running_jobs(*f.hand)) run_task_wait(job);
     quiet();
     f.hand->session_stop.notify_all();
     EXPECT_EQ(tunnel::outcome(fut), SessionOutcome::stopped());

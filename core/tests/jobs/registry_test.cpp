@@ -179,7 +179,7 @@ TEST_F(Registry, SignOutStopsJobsWithoutEvents) {
   // The waiter's own work after the end is done once the list was announced; no event came.
   ASSERT_TRUE(wait_until([&] { return !activity_log(*hand).empty(); }));
   EXPECT_TRUE(hand->pending_events.copy().empty());
-  EXPECT_TRUE(collect_jobs(*hand).empty()) << "an ended job is not collected again";
+  EXPECT_TRUE(kill_running_jobs(*hand).empty()) << "an ended job is not collected again";
 }
 
 TEST_F(Registry, StopByNumberDoesNotWaitAndAlwaysAnnounces) {

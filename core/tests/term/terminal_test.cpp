@@ -45,13 +45,13 @@ struct RegistryTest : ::testing::Test {
 
 TEST_F(RegistryTest, AdmissionIsCountedAndReservedAtOnce) {
   std::atomic<int> held{0};
-  std::vector<std::optional<OpenReservation>> places(32);
+  std::vector<std::optional<StartReservation>> places(32);
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};
   for (int i = 0; i < 32; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      places[i].emplace(OpenReservation::reserve(*hand));
+      places[i].emplace(StartReservation::reserve(*hand));
     });
   }
   go = true;
@@ -64,18 +64,18 @@ TEST_F(RegistryTest, AdmissionIsCountedAndReservedAtOnce) {
   for (auto& p : places) {
     if (p->held()) p->register_term(bare_term(sid++));
   }
-  EXPECT_FALSE(OpenReservation::reserve(*hand).held());
+  EXPECT_FALSE(StartReservation::reserve(*hand).held());
   all_terms(*hand)[3]->alive = false;
-  OpenReservation again = OpenReservation::reserve(*hand);
+  StartReservation again = StartReservation::reserve(*hand);
   EXPECT_TRUE(again.held());
-  EXPECT_FALSE(OpenReservation::reserve(*hand).held());
+  EXPECT_FALSE(StartReservation::reserve(*hand).held());
 }
 
 TEST_F(RegistryTest, PrunesOnlyAfterTenMinutesAndSidsBeyondThirtyTwoBitsNameNothing) {
-  const auto now = TermClock::now();
+  const auto now = rt::AgeClock::now();
   struct Row {
     std::uint32_t sid;
-    std::optional<TermClock::duration> ended_ago;
+    std::optional<rt::AgeClock::duration> ended_ago;
     bool kept;
   };
   const std::vector<Row> rows = {{1, std::nullopt, true},  {2, 599s, true}, {3, 600s, false},
@@ -83,7 +83,7 @@ TEST_F(RegistryTest, PrunesOnlyAfterTenMinutesAndSidsBeyondThirtyTwoBitsNameNoth
   for (const Row& r : rows) {
     TermPtr t = bare_term(r.sid);
     if (r.ended_ago) t->ended_at.with([&](auto& e) { e = now - *r.ended_ago; });
-    auto place = OpenReservation::reserve(*hand);
+    auto place = StartReservation::reserve(*hand);
     place.register_term(t);
   }
   prune_ended_terms(*hand, now);
@@ -100,7 +100,7 @@ TEST_F(RegistryTest, PrunesOnlyAfterTenMinutesAndSidsBeyondThirtyTwoBitsNameNoth
 
 TEST_F(RegistryTest, OwnerInputWaitingIsBounded) {
   TermPtr t = bare_term(1);
-  OpenReservation::reserve(*hand).register_term(t);
+  StartReservation::reserve(*hand).register_term(t);
   const std::string kib(1024, 'k');
   for (int i = 0; i < 2048; ++i) queue_terminal_input(*hand, 1, kib);  // nobody takes them
   EXPECT_EQ(t->input_bytes.load(), kInputQueueMaxBytes);
