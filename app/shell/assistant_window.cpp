@@ -319,7 +319,10 @@ Expected<void, std::string> open_assistant_in_browser(const AppHandle& app) {
 boost::asio::awaitable<void> open_assistant_from_tray(AppHandle app) {
   auto opening = open_assistant_window(app, std::nullopt);
   const auto opened = co_await std::move(opening);
-  if (!opened) (void)open_assistant_in_browser(app);
+  if (opened) co_return;
+  // Starting the browser may wait on the system: not on an executor thread.
+  auto browser = rt::run_blocking([app] { return open_assistant_in_browser(app); });
+  (void)co_await std::move(browser);
 }
 
 boost::asio::awaitable<void> open_authorization_page(AppHandle app, std::string url) {

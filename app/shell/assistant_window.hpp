@@ -30,7 +30,8 @@ namespace tolvane::shell {
 boost::asio::awaitable<Expected<void, std::string>> open_assistant_window(AppHandle app,
                                                                          std::optional<std::string> target);
 
-// The web application in the system's browser; the opener's error as text.
+// The web application in the system's browser; the opener's error as text. It returns once the
+// browser has been started, so a task calls it through the blocking pool (rt::run_blocking).
 Expected<void, std::string> open_assistant_in_browser(const AppHandle& app);
 
 // The menu row "打开Tolvane": the window, else the browser; nothing is reported.

@@ -497,6 +497,14 @@ TEST(AssistantWindow, OpensAtTheAppAndHandsTargetsToThePage) {
   EXPECT_EQ(d.window("tolvane")["uri"], app + "?open=c:123");
   EXPECT_EQ(d.labels(), (std::vector<std::string>{"main", "tolvane"})) << "one window, never a second";
   EXPECT_TRUE(d.opened().empty());
+
+  // Held to its minimum size; its web data in a private folder inside the configuration folder.
+  const auto xid = std::to_string(d.window("tolvane")["xid"].get<unsigned long>());
+  run("xdotool windowsize " + xid + " 200 200");
+  ASSERT_TRUE(wait_until([&] { return d.window("tolvane")["width"] != 1280; }, kWait));
+  EXPECT_GE(d.window("tolvane")["width"].get<int>(), 720);
+  EXPECT_GE(d.window("tolvane")["height"].get<int>(), 520);
+  EXPECT_EQ(mode_of(d.a.config_dir() / "assistant-web"), 0700u);
 }
 
 TEST(AssistantWindow, NewWindowsAndOutsideAddresses) {
@@ -606,16 +614,23 @@ TEST(AssistantWindow, SignInPageRouting) {
 }
 
 TEST(AssistantWindow, AServerAddressThatDoesNotParse) {
+  FakeWatcher watcher;
   Desktop d(json{{"server", "not a url"}});
   ASSERT_NO_FATAL_FAILURE(d.start());
   EXPECT_EQ(d.open_assistant("c:1"), "服务器地址不对:not a url");
-  // The browser route forms its address without parsing; here no program takes it.
+  // The menu row falls back to the browser, which is handed the text and "/app", unparsed; no
+  // program takes it, and nothing is shown.
+  const auto service = watcher.wait_registered();
+  ASSERT_TRUE(service);
+  click_row(*service, menu(*service)[2].id);
+  EXPECT_TRUE(d.wait_journal("opener not a url/app"));
   const json browser = d.control().request({{"cmd", "browser"}});
-  EXPECT_TRUE(browser["result"].is_string()) << browser.dump();
+  EXPECT_TRUE(browser["result"].is_string()) << "the opener's own error: " << browser.dump();
+  EXPECT_TRUE(d.dialogs().empty());
+  // The sign-in's page goes to the browser.
   const std::string auth = d.a.service.base_url() + "/auth?code=AB";
   d.authorize(auth);
   EXPECT_TRUE(d.wait_opened("web " + auth));
-  EXPECT_TRUE(d.journal_has("opener not a url/app"));
   EXPECT_EQ(d.labels(), std::vector<std::string>{"main"});
 }
 
