@@ -505,6 +505,14 @@ TEST(AssistantWindow, OpensAtTheAppAndHandsTargetsToThePage) {
   EXPECT_GE(d.window("tolvane")["width"].get<int>(), 720);
   EXPECT_GE(d.window("tolvane")["height"].get<int>(), 520);
   EXPECT_EQ(mode_of(d.a.config_dir() / "assistant-web"), 0700u);
+  ASSERT_EQ(c.eval_in("tolvane", "document.cookie = 'session=kept; max-age=3600'; return 1"), 1);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(d.a.config_dir() / "assistant-web" / "cookies.sqlite"); }, kWait))
+      << "a sign-in on the site outlives the window";
+
+  // Closed, it is gone; a refused target then builds it with no query.
+  d.close_window("tolvane");
+  EXPECT_EQ(d.open_assistant("C:1"), nullptr);
+  EXPECT_TRUE(d.wait_page("tolvane", app)) << d.window("tolvane").dump();
 }
 
 TEST(AssistantWindow, NewWindowsAndOutsideAddresses) {
@@ -546,8 +554,10 @@ TEST(AssistantWindow, NewWindowsAndOutsideAddresses) {
   ASSERT_EQ(c.eval_in("tolvane", "location.href = 'tel:+1'; return 1"), 1);
   EXPECT_TRUE(d.wait_opened("tel tel:+1"));
 
-  // Refused without a word: file and javascript addresses, data and about windows.
+  // Refused without a word: file, ftp and javascript addresses, data and about windows.
   ASSERT_EQ(c.eval_in("tolvane", "location.href = 'file:///etc/passwd'; return 1"), 1);
+  ASSERT_EQ(c.eval_in("tolvane", "location.href = 'ftp://127.0.0.1/x'; return 1"), 1);
+  EXPECT_TRUE(d.wait_journal("refused ftp://127.0.0.1/x"));
   ASSERT_EQ(c.eval_in("tolvane", "window.open('data:text/html,hi'); window.open('about:blank');"
                                  " window.open('javascript:document.title=1'); return 1"),
             1);
@@ -829,18 +839,21 @@ TEST(Notifications, TextsAndServersWithoutActions) {
   Notified n;
   auto server = std::make_unique<FakeNotifications>(std::vector<std::string>{"body", "body-markup"});
   ASSERT_NO_FATAL_FAILURE(n.connect());
-  // Markup shows as text; empty texts still make a notification.
+  // Markup shows as text; empty texts still make a notification; control characters never reach it.
   n.notify("<i>t</i> & co", "<b>x</b> & <a href=\"https://evil.test\">y</a>", "");
   n.notify("", "", "");
-  ASSERT_TRUE(server->wait_call(2));
+  n.notify("a\x07" "b\x1b[31m", "line\nbreak", "");
+  ASSERT_TRUE(server->wait_call(3));
   auto calls = server->calls();
+  EXPECT_EQ(calls[2].summary, "ab[31m");
+  EXPECT_EQ(calls[2].body, "linebreak");
   EXPECT_EQ(calls[0].summary, "<i>t</i> & co");
   EXPECT_EQ(calls[0].body, "&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href=\"https://evil.test\"&gt;y&lt;/a&gt;");
   EXPECT_EQ(calls[1].summary, "");
   EXPECT_EQ(calls[1].body, "");
   // No actions: nothing waits, so no slot is held: many in a row all show, none waits.
   for (int i = 0; i < 6; ++i) n.notify("n", "b", "c:1");
-  ASSERT_TRUE(server->wait_call(8));
+  ASSERT_TRUE(server->wait_call(9));
   for (const auto& call : server->calls()) EXPECT_FALSE(waits(call));
 
   // With actions again (a restart): slots were never kept, so four wait at once.
