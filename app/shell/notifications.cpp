@@ -50,8 +50,9 @@ struct Waiting {
 
 class Center {
  public:
-  static Center& get() {
-    static auto* center = new Center;  // for the life of the process
+  // Made by the first notification, with that notification's application handle.
+  static Center& get(const AppHandle& app) {
+    static auto* center = new Center(app);  // for the life of the process
     return *center;
   }
 
@@ -63,7 +64,7 @@ class Center {
   }
 
  private:
-  Center() {
+  explicit Center(AppHandle app) : app_(std::move(app)) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus_ == nullptr) return;
     g_dbus_connection_signal_subscribe(bus_, kServer, kInterface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -83,7 +84,8 @@ class Center {
       g_variant_iter_free(iter);
       g_variant_unref(reply);
     }
-    get().notify(std::move(*held), capabilities);
+    auto p = std::move(*held);
+    get(p->app).notify(std::move(p), capabilities);
   }
 
   void notify(std::shared_ptr<Pending> p, const std::vector<std::string>& capabilities) {
@@ -128,7 +130,7 @@ class Center {
     }
     if (reply != nullptr) g_object_unref(reply);
     if (!p->slot) return;
-    Center& center = get();
+    Center& center = get(p->app);
     // Failed, or shown by a server that has gone since: no answer will come.
     if (!id || sender.empty() || sender != center.owner_) return release(p->slot);
     center.waiting_.push_back(Waiting{sender, *id, p->app, p->link, p->slot});
@@ -164,7 +166,10 @@ class Center {
       guint32 id = 0;
       guint32 reason = 0;
       g_variant_get(params, "(uu)", &id, &reason);
-      for (auto& w : center->take(sender, id)) release(w.slot);
+      for (auto& w : center->take(sender, id)) {
+        release(w.slot);
+        w.app->journal("notification closed " + std::to_string(id));
+      }
     }
   }
 
@@ -181,14 +186,17 @@ class Center {
     auto* center = static_cast<Center*>(data);
     center->owner_ = owner != nullptr ? owner : "";
     center->forget_all_but(center->owner_);
+    center->app_->journal("notification server " + center->owner_);
   }
 
   static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* center = static_cast<Center*>(data);
     center->owner_.clear();
     center->forget_all_but({});
+    center->app_->journal("notification server gone");
   }
 
+  AppHandle app_;
   GDBusConnection* bus_ = nullptr;
   std::string owner_;  // the server's unique name; empty while none owns the name
   std::vector<Waiting> waiting_;
@@ -204,7 +212,10 @@ void start_notification(const AppHandle& app, std::string title, std::string bod
   p->body = std::move(body);
   p->link = std::move(link);
   if (slot) p->slot = std::make_shared<std::optional<ClickWaitSlot>>(std::move(slot));
-  post_to_main([p = std::move(p)]() mutable { Center::get().show(std::move(p)); });
+  post_to_main([p = std::move(p)]() mutable {
+    Center& center = Center::get(p->app);
+    center.show(std::move(p));
+  });
 }
 
 }  // namespace tolvane::shell

@@ -758,6 +758,22 @@ struct Notified : Desktop {
   std::shared_ptr<TunnelConn> conn;
   int sent = 0;
 
+  // Stops the notification server and waits until the application has seen it go; then starts
+  // another, whose ids begin at `first_id`.
+  std::unique_ptr<FakeNotifications> restart(std::unique_ptr<FakeNotifications> server, std::vector<std::string> caps,
+                                             guint32 first_id) {
+    auto gone = [&] {
+      const auto j = control().journal();
+      return std::count(j.begin(), j.end(), "notification server gone");
+    };
+    const auto before = gone();
+    server.reset();
+    EXPECT_TRUE(wait_until([&] { return gone() > before; }, kWait));
+    auto next = std::make_unique<FakeNotifications>(std::move(caps), first_id);
+    EXPECT_TRUE(next->owned());
+    return next;
+  }
+
   Notified() : Desktop(json{{"token", "tok-1"}}) { a.service.auto_hello_ok("dev-1", "书房的Mac"); }
   void connect() {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -798,6 +814,7 @@ TEST(Notifications, FourWaitForAClickAndEveryEndFreesItsSlot) {
 
   // Closed: its slot is free again and nothing opens.
   server->close(calls[0].id);
+  ASSERT_TRUE(n.wait_journal("notification closed " + std::to_string(calls[0].id)));
   n.notify("六", "", "");
   ASSERT_TRUE(server->wait_call(6));
   EXPECT_TRUE(waits(server->calls()[5]));
@@ -824,9 +841,7 @@ TEST(Notifications, FourWaitForAClickAndEveryEndFreesItsSlot) {
   EXPECT_FALSE(n.journal_has("notification click c:5"));
 
   // The server goes away and comes back: every wait ends with it.
-  server.reset();
-  server = std::make_unique<FakeNotifications>(std::vector<std::string>{"actions", "body"}, 100);
-  ASSERT_TRUE(server->owned());
+  server = n.restart(std::move(server), {"actions", "body"}, 100);
   for (int i = 0; i < 5; ++i) n.notify("again", "<b>x</b> & y", "");
   ASSERT_TRUE(server->wait_call(5));
   calls = server->calls();
@@ -857,8 +872,7 @@ TEST(Notifications, TextsAndServersWithoutActions) {
   for (const auto& call : server->calls()) EXPECT_FALSE(waits(call));
 
   // With actions again (a restart): slots were never kept, so four wait at once.
-  server.reset();
-  server = std::make_unique<FakeNotifications>(std::vector<std::string>{"actions"}, 50);
+  server = n.restart(std::move(server), {"actions"}, 50);
   for (int i = 0; i < 5; ++i) n.notify("n", "b", "c:1");
   ASSERT_TRUE(server->wait_call(5));
   calls = server->calls();
