@@ -108,7 +108,8 @@ std::string ok_label() { return g_dgettext("gtk30", "_OK"); }
 std::string cancel_label() { return g_dgettext("gtk30", "_Cancel"); }
 
 void show_message_dialog(GtkWindow* parent, MessageDialogSpec spec, std::function<void(std::optional<int>)> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+  const int flags = (spec.modal ? GTK_DIALOG_MODAL : 0) | GTK_DIALOG_DESTROY_WITH_PARENT;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(flags),
                                              message_type(spec.kind), GTK_BUTTONS_NONE, "%s", spec.text.c_str());
   const std::string title = title_or_name(spec.title);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());

@@ -31,6 +31,9 @@ struct MessageDialogSpec {
   MessageKind kind = MessageKind::info;
   std::vector<std::string> buttons;  // left to right in reading order; the first is the default
   std::string role = "message";      // how the test control names it: "message", "alert", "confirm"
+  // Modal: the application's other windows take no input until it is answered. A dialog about
+  // something that happened on its own (a finished download) is not.
+  bool modal = true;
 };
 
 // Shows a message dialog over `parent` (may be null); `done` gets the index of the chosen button, or

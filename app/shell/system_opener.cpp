@@ -7,6 +7,20 @@
 
 namespace tolvane::shell {
 
+void open_with_system(const std::string& uri) {
+  if (uri.find('\0') != std::string::npos) return;
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+Expected<void, std::string> open_with_system_now(const std::string& uri) {
+  if (uri.find('\0') != std::string::npos) return unexpected(std::string("the address holds a NUL character"));
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "the address could not be opened";
+  if (error != nullptr) g_error_free(error);
+  return unexpected(std::move(text));
+}
+
 bool hand_to_system_opener(WebKitNavigationAction* action, bool new_window) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;

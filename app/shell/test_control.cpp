@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "rt/executor.hpp"
+#include "rt/spawn.hpp"
+#include "shell/assistant_window.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/windows.hpp"
 #include "shell/x11_support.hpp"
 #include "text/json.hpp"
@@ -106,6 +110,17 @@ void run_eval(const std::shared_ptr<Connection>& c, const json& request) {
       pending);
 }
 
+// The assistant window's entry point, as the interface command calls it; the answer comes when it
+// has returned.
+boost::asio::awaitable<void> open_assistant(AppHandle app, std::optional<std::string> target,
+                                            std::shared_ptr<Connection> c) {
+  auto opening = open_assistant_window(std::move(app), std::move(target));
+  const auto opened = co_await std::move(opening);
+  json reply = {{"ok", true}, {"result", opened ? json(nullptr) : json(opened.error())}};
+  // The connection is let go on the main thread only.
+  post_to_main([c = std::move(c), reply = std::move(reply)] { answer(c, reply); });
+}
+
 void handle(const std::shared_ptr<Connection>& c, std::string_view line) {
   json request = text::parse_json(line);
   if (!request.is_object()) return answer(c, fail("a request is one JSON object"));
@@ -115,6 +130,20 @@ void handle(const std::shared_ptr<Connection>& c, std::string_view line) {
   if (cmd == "eval") return run_eval(c, request);
   if (cmd == "dialogs") return answer(c, {{"ok", true}, {"dialogs", open_dialogs()}});
   if (cmd == "journal") return answer(c, {{"ok", true}, {"journal", app ? app->journal_entries() : json::array()}});
+  if (cmd == "open_assistant" && app) {
+    std::optional<std::string> target;
+    if (request.contains("target") && request["target"].is_string()) target = request["target"].get<std::string>();
+    rt::spawn(rt::executor(), open_assistant(app, std::move(target), c), "test control: open the assistant");
+    return;
+  }
+  if (cmd == "browser" && app) {
+    const auto opened = open_assistant_in_browser(app);
+    return answer(c, {{"ok", true}, {"result", opened ? json(nullptr) : json(opened.error())}});
+  }
+  if (cmd == "authorize" && app) {
+    authorization_opener(app)(request.value("url", std::string()));
+    return answer(c, {{"ok", true}});
+  }
   if (cmd == "dialog") {
     DialogAnswer a;
     if (request.contains("button") && request["button"].is_number_integer()) a.button = request["button"].get<int>();

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 if [ "${1:-}" != "--on-display" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" --on-display "$@"
+  exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" "$0" --on-display "$@"
 fi
 shift
 

@@ -99,9 +99,12 @@ Expected<urls::url, std::string> repair_host(std::string_view text, const urls::
   return u;
 }
 
+enum class Fragment { drop, keep };
+
 // Parses and normalizes an absolute address. The result has a lower-case scheme; for the special
 // schemes also a non-empty lower-case host, a valid port and no port equal to the default.
-Expected<urls::url, std::string> parse_absolute(std::string_view text) {
+// Connections never send a fragment, so it is dropped unless the caller shows the address as a page.
+Expected<urls::url, std::string> parse_absolute(std::string_view text, Fragment fragment = Fragment::drop) {
   text = trim_controls(text);
   auto parsed = urls::parse_uri(text);
   if (!parsed) {
@@ -112,7 +115,7 @@ Expected<urls::url, std::string> parse_absolute(std::string_view text) {
   if (!repaired) return repaired;
   urls::url u = std::move(*repaired);
   u.set_scheme(to_lower(u.scheme()));
-  u.remove_fragment();
+  if (fragment == Fragment::drop) u.remove_fragment();
 
   if (u.has_port()) {
     std::string_view port = u.port();
@@ -206,15 +209,19 @@ Expected<Endpoint, std::string> parse_endpoint(std::string_view url) {
 }
 
 std::optional<Origin> origin_of(std::string_view url) {
-  auto parsed = parse_absolute(url);
-  if (!parsed) return std::nullopt;
-  const urls::url& u = *parsed;
-  if (u.scheme() == "blob") {
+  url = trim_controls(url);
+  if (url.size() > 5 && iequals(url.substr(0, 5), "blob:")) {
     // A blob address carries the address of the document that made it.
-    auto inner = origin_of(u.encoded_path());
+    auto inner = origin_of(url.substr(5));
     if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner;
     return std::nullopt;
   }
+  // Only the scheme and the authority make an origin, so only they are parsed: a path or query that
+  // the web accepts and RFC 3986 does not ("|", "^", "{}" as pages write them) takes nothing away.
+  if (auto written = written_authority(url)) url = url.substr(0, written->first + written->second.size());
+  auto parsed = parse_absolute(url);
+  if (!parsed) return std::nullopt;
+  const urls::url& u = *parsed;
   if (!is_special(u.scheme())) return std::nullopt;
   Origin o;
   o.scheme = std::string(u.scheme());
@@ -235,6 +242,33 @@ std::string serialize(const Origin& origin) {
   std::string out = origin.scheme + "://" + origin.host;
   if (origin.port != default_port(origin.scheme)) out += ":" + std::to_string(origin.port);
   return out;
+}
+
+std::string origin_text(std::string_view url) {
+  auto origin = origin_of(url);
+  return origin ? serialize(*origin) : std::string("null");
+}
+
+std::optional<std::string> url_scheme(std::string_view url) {
+  auto parsed = parse_absolute(url);
+  if (!parsed) return std::nullopt;
+  return std::string(parsed->scheme());
+}
+
+Expected<std::string, std::string> normalize_url(std::string_view url) {
+  auto parsed = parse_absolute(url, Fragment::keep);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  return std::string(parsed->buffer());
+}
+
+Expected<std::string, std::string> replace_path(std::string_view url, std::string_view path,
+                                                std::optional<std::string_view> query) {
+  auto parsed = parse_absolute(url, Fragment::keep);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  urls::url u = std::move(*parsed);
+  u.set_path(path);
+  if (query) u.set_query(*query);
+  return std::string(u.buffer());
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -53,7 +53,8 @@ struct Origin {
 };
 
 // The origin of an http, https, ws or wss address (surrounding white space trimmed; a "blob:"
-// address has the origin of the address inside it). Anything else has no tuple origin.
+// address has the origin of the address inside it). Only the scheme and the authority are parsed.
+// Anything else has no tuple origin.
 std::optional<Origin> origin_of(std::string_view url);
 
 // Same origin: both addresses have a tuple origin and the tuples are equal. An address without a
@@ -63,6 +64,24 @@ bool same_origin(std::string_view url_a, std::string_view url_b);
 
 // The ASCII serialization: "scheme://host" with ":port" only when it is not the default port.
 std::string serialize(const Origin& origin);
+
+// The origin of any address as text: `serialize` of its tuple origin, or "null" for an opaque one
+// (data:, about:, file:, a blob: made by an opaque document) and for a text that does not parse.
+std::string origin_text(std::string_view url);
+
+// The lower-case scheme of an absolute address that parses by the rules above; none otherwise.
+std::optional<std::string> url_scheme(std::string_view url);
+
+// An absolute address parsed by the rules above (surrounding controls trimmed, scheme and host
+// lower-cased, default port dropped, IPv6 canonical) and written back, its fragment kept. The error
+// is the parser's text.
+Expected<std::string, std::string> normalize_url(std::string_view url);
+
+// The address `url` (parsed as `normalize_url`) with its path replaced by `path` (which starts with
+// "/") and, when `query` is given, its query replaced by it; scheme, host, port, fragment and
+// otherwise the query are kept.
+Expected<std::string, std::string> replace_path(std::string_view url, std::string_view path,
+                                                std::optional<std::string_view> query = std::nullopt);
 
 // 127.0.0.0/8, ::1 (bare or in brackets, also as an IPv4-mapped 127.x address) and "localhost" in
 // any letter case. Decided on the text: a name other than "localhost" is never loopback.

@@ -151,6 +151,95 @@ TEST(Origin, SameOriginAndSerialization) {
   EXPECT_EQ(serialize(*origin_of("http://svc.test:80/x")), "http://svc.test");
 }
 
+TEST(Origin, TextOfAnyAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://svc.test:80/x?y#z", "http://svc.test"},
+      {"https://SVC.test:443", "https://svc.test"},
+      {"https://svc.test:8443/app", "https://svc.test:8443"},
+      {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"blob:https://svc.test/0b8e1d3c", "https://svc.test"},
+      {"blob:null/0b8e1d3c", "null"},
+      {"BLOB:http://svc.test:8080/0b8e1d3c", "http://svc.test:8080"},
+      // Characters the web leaves in a path or query and RFC 3986 does not: the origin stays.
+      {"https://svc.test/a|b?c^d{e}#`f", "https://svc.test"},
+      {"data:text/html,hi", "null"},
+      {"about:blank", "null"},
+      {"file:///etc/passwd", "null"},
+      {"javascript:alert(1)", "null"},
+      {"", "null"},
+      {"not a url", "null"},
+  };
+  for (const auto& [url, text] : cases) EXPECT_EQ(origin_text(url), text) << url;
+}
+
+TEST(Origin, SameOriginByTuple) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://svc.test:80/app", "http://svc.test/auth", true},
+      {"https://svc.test:443", "https://svc.test/x", true},
+      {"https://svc.test:8443", "https://svc.test", false},
+      {"http://svc.test", "https://svc.test", false},
+      {"http://[::1]:8080/", "http://[0:0::1]:8080/auth", true},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/auth", true},
+      // A domain is never equal to an address, even one it resolves to.
+      {"http://localhost:9/", "http://127.0.0.1:9/", false},
+      // The web reads "127.1" as 127.0.0.1; Boost.URL takes it for a name, so it stays a name here
+      // and is not the same as the address (the safe side: the browser opens it).
+      {"http://127.1:9/", "http://127.0.0.1:9/", false},
+      {"http://127.1:9/", "http://127.1:9/x", true},
+      {"blob:https://svc.test/0b8e1d3c", "https://svc.test/app", true},
+      {"data:text/html,x", "data:text/html,x", false},
+      {"about:blank", "about:blank", false},
+      {"file:///a", "file:///a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(WindowAddress, PathReplacedQueryAndFragmentKept) {
+  struct Case {
+    const char* url;
+    const char* path;
+    std::optional<std::string> query;
+    std::optional<std::string> want;  // none: an error
+  };
+  const Case cases[] = {
+      {"https://svc.test", "/app", std::nullopt, "https://svc.test/app"},
+      {"https://svc.test/base/", "/app", std::nullopt, "https://svc.test/app"},
+      {"https://svc.test///", "/app", std::nullopt, "https://svc.test/app"},
+      {"https://svc.test/base?x=1#top", "/app", std::nullopt, "https://svc.test/app?x=1#top"},
+      {"https://svc.test/base?x=1#top", "/app", "open=c:123", "https://svc.test/app?open=c:123#top"},
+      {"http://svc.test:80/", "/app", "open=c:123", "http://svc.test/app?open=c:123"},
+      {"HTTP://SVC.test:8080", "/app", std::nullopt, "http://svc.test:8080/app"},
+      {" http://127.0.0.1:9/x \n", "/app", std::nullopt, "http://127.0.0.1:9/app"},
+      {"http://[0:0::1]:9", "/app", std::nullopt, "http://[::1]:9/app"},
+      {"not a url", "/app", std::nullopt, std::nullopt},
+      {"", "/app", std::nullopt, std::nullopt},
+      {"https://", "/app", std::nullopt, std::nullopt},
+      {"http://svc.test:99999/", "/app", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = c.query ? replace_path(c.url, c.path, std::string_view(*c.query)) : replace_path(c.url, c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? *got : got.error());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+  const auto normalized = normalize_url("HTTPS://Svc.Test:443/auth?x=1#f");
+  ASSERT_TRUE(normalized.has_value());
+  EXPECT_EQ(*normalized, "https://svc.test/auth?x=1#f");
+  EXPECT_FALSE(normalize_url("").has_value());
+  EXPECT_EQ(url_scheme("MailTo:a@b.test").value_or(""), "mailto");
+  EXPECT_EQ(url_scheme(" tel:+123").value_or(""), "tel");
+  EXPECT_FALSE(url_scheme("no scheme").has_value());
+  EXPECT_FALSE(url_scheme("").has_value());
+}
+
 TEST(Loopback, DecidedOnTheHostText) {
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1", true},     {"127.255.10.2", true},   {"localhost", true},

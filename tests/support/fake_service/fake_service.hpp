@@ -49,6 +49,7 @@ struct HttpReply {
   enum class Behaviour {
     answer,      // status line, headers and the whole body
     stall_body,  // head (with the full Content-Length) and the first half of the body, then silence
+    cut_body,    // head (with the full Content-Length) and the first half of the body, then a reset
     no_answer,   // the request is read and never answered; the connection stays open
     close,       // the connection is closed without an answer
   };

@@ -65,11 +65,15 @@ std::string reply_text(const HttpReply& reply, bool keep_alive, unsigned version
 
 template <class Stream>
 asio::awaitable<void> write_reply(Stream& stream, const HttpReply& reply, bool keep_alive, unsigned version) {
-  if (reply.behaviour == HttpReply::Behaviour::stall_body) {
+  if (reply.behaviour == HttpReply::Behaviour::stall_body || reply.behaviour == HttpReply::Behaviour::cut_body) {
     std::string head = reply_text(reply, keep_alive, version, /*head_only=*/true);
     head.append(reply.body, 0, reply.body.size() / 2);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_nothrow);
     if (ec) co_return;
+    if (reply.behaviour == HttpReply::Behaviour::cut_body) {
+      close_lowest(stream, /*reset=*/true);
+      co_return;
+    }
     co_await wait_peer_gone(stream);
     co_return;
   }
@@ -127,6 +131,7 @@ asio::awaitable<void> serve_http(Impl* impl, Stream stream) {
         }
         break;
       case HttpReply::Behaviour::stall_body:
+      case HttpReply::Behaviour::cut_body:
         co_await write_reply(stream, reply, req.keep_alive(), req.version());
         co_return;
       case HttpReply::Behaviour::no_answer:
